@@ -2,7 +2,9 @@
 
 #include <array>
 #include <memory>
+#include <string>
 
+#include "input/UMDKeyCodes.h"
 #include "input/UMDKeyState.h"
 
 namespace {
@@ -46,6 +48,11 @@ std::span<const TMDKeyName> MDKeyNameTable() { return kKeyNames; }
 
 std::u16string MDKeyName(uint32_t keyCode) {
   if (keyCode < kByCode.size() && kByCode[keyCode]) return kByCode[keyCode];
+  if (keyCode > MD_VK_NATIVE_FIRST && keyCode < MD_VK_NATIVE_FIRST + MD_VK_NATIVE_LIMIT) {
+    std::u16string name = u"Key ";
+    for (char c : std::to_string(keyCode - MD_VK_NATIVE_FIRST)) name += static_cast<char16_t>(c);
+    return name;
+  }
   const char16_t ch = static_cast<char16_t>(keyCode & 0xFFFF);
   return ch ? std::u16string(1, ch) : std::u16string();
 }

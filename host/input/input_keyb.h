@@ -3,8 +3,9 @@
 //
 // A key press arrives as the pair of a Windows key-down message: the virtual-key code and the
 // message's flags word (bit 29 set while Alt is held). The module names the key from the
-// key-name table and puts the modifiers in front: "Ctrl + " if Ctrl is down, then "Shift + ",
-// then "Alt + ", so a name reads "Alt + Shift + Ctrl + F5". Shift and Ctrl come from the
+// key-name table (keys without a virtual-key code come with the codes of UMDKeyCodes.h: their
+// character, or "Key n") and puts the modifiers in front: "Ctrl + " if Ctrl is down, then
+// "Shift + ", then "Alt + ", so a name reads "Alt + Shift + Ctrl + F5". Shift and Ctrl come from the
 // key-state query of the calling thread (UMDKeyState.h), Alt from bit 29. The Shift and Ctrl
 // keys themselves (16, 17) are not reported.
 //
@@ -28,8 +29,9 @@ struct TMDKeyName {
 
 // Every virtual-key code that has a name of its own, in code order.
 std::span<const TMDKeyName> MDKeyNameTable();
-// The name of a key without modifiers: the table's name, or else the one character whose
-// UTF-16 value is the low 16 bits of the code (an empty text when those are 0).
+// The name of a key without modifiers: the table's name, "Key n" for a key known by its native
+// key code n (UMDKeyCodes.h), or else the one character whose UTF-16 value is the low 16 bits of
+// the code (an empty text when those are 0).
 std::u16string MDKeyName(uint32_t keyCode);
 // The full input name of a key press with the given modifiers.
 std::u16string MDInputName(uint32_t keyCode, bool shift, bool ctrl, bool alt);

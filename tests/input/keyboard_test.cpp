@@ -48,6 +48,8 @@ struct TKeyCase {
   const char16_t* Name;  // nil: nothing is reported
 };
 
+const char16_t kLowSurrogate[] = {0xDC00, 0};
+
 const TKeyCase kKeyCases[] = {
     // letters and digits name themselves
     {0x41, 0, 0, u"A"},
@@ -143,6 +145,14 @@ const TKeyCase kKeyCases[] = {
     {0x10020, 0, 0, u" "},  // not "SpaceBar": the table is asked with the whole code
     {0x10000, 0, 0, u""},
     {0x10000, 0, kCtrl, u"Ctrl + "},
+    // keys of other layouts: their character above the virtual-key range, or their native code
+    {0x100C4, 0, kShift, u"Shift + \u00C4"},
+    {0x10416, kAlt, kCtrl, u"Alt + Ctrl + \u0416"},
+    {0x1DC2F, 0, 0, u"Key 47"},
+    {0x1DC08, 0, kShift | kCtrl, u"Shift + Ctrl + Key 8"},
+    {0x1DFFF, 0, 0, u"Key 1023"},
+    {0x1DC00, 0, 0, kLowSurrogate},  // no native code 0: the character rule, as before
+    {0x1E000, 0, 0, u"\uE000"},
 };
 
 TEST(KeyboardInput, NamesKeysWithTheirModifiers) {
