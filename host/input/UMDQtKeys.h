@@ -10,10 +10,15 @@
 // navigation keys off the keypad and the keypad's Enter and "/", bit 29 while Alt is held and
 // bit 30 for an auto-repeated press. As on Windows, a press with Alt held, the Alt key itself and
 // F10 come as system keys (MD_WM_SYSKEYDOWN), which the host does not hand over. AltGr (a
-// character shift on Linux layouts) has no virtual-key code.
+// character shift on Linux layouts) and the other pure shift keys are no input.
 //
 // Shifted symbols are mapped back to the key that makes them on a US layout ("!" is the "1"
 // key, ":" the ";" key), because Qt reports the symbol, not the key.
+//
+// A key that the table does not know still gets a code (UMDKeyCodes.h), so every key of every
+// layout can be bound: its character ("Ä", "ß", "Ж", "Σ"; the accent of a dead key, "^"), or,
+// for a key without one, the native key code of the event ("Key 148"). The codes are the same
+// for the same key in every session, and the names are what the keyboard module stores.
 //
 // Threads: pure functions.
 #pragma once
@@ -21,6 +26,8 @@
 #include <QKeyEvent>
 #include <Qt>
 #include <cstdint>
+
+#include "UMDKeyCodes.h"
 
 inline constexpr uint32_t MD_WM_KEYDOWN = 0x0100;
 inline constexpr uint32_t MD_WM_SYSKEYDOWN = 0x0104;
@@ -149,6 +156,81 @@ inline bool MDTranslateKeyPress(int key, Qt::KeyboardModifiers modifiers, bool a
   return true;
 }
 
+namespace MDQtKeys {
+
+// The accents of the dead keys, as the characters that name them.
+struct TDeadKey {
+  int Key;
+  char16_t Char;
+};
+// clang-format off
+inline constexpr TDeadKey kDeadKeys[] = {
+    {Qt::Key_Dead_Grave, u'`'},        {Qt::Key_Dead_Acute, u'\u00B4'},
+    {Qt::Key_Dead_Circumflex, u'^'},   {Qt::Key_Dead_Tilde, u'~'},
+    {Qt::Key_Dead_Macron, u'\u00AF'},  {Qt::Key_Dead_Breve, u'\u02D8'},
+    {Qt::Key_Dead_Abovedot, u'\u02D9'}, {Qt::Key_Dead_Diaeresis, u'\u00A8'},
+    {Qt::Key_Dead_Abovering, u'\u02DA'}, {Qt::Key_Dead_Doubleacute, u'\u02DD'},
+    {Qt::Key_Dead_Caron, u'\u02C7'},   {Qt::Key_Dead_Cedilla, u'\u00B8'},
+    {Qt::Key_Dead_Ogonek, u'\u02DB'},
+};
+// clang-format on
+
+// Keys that only shift others: never an input of their own.
+inline bool IsShiftKey(int key) {
+  switch (key) {
+    case Qt::Key_AltGr:
+    case Qt::Key_Hyper_L:
+    case Qt::Key_Hyper_R:
+    case Qt::Key_Mode_switch:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The character that names a key without a virtual-key code, in its capital form; 0 if none.
+// Qt reports a character key by its capital; the text is the fallback for keys it does not.
+inline char32_t KeyChar(int key, const QString& text) {
+  for (const TDeadKey& dead : kDeadKeys)
+    if (dead.Key == key) return dead.Char;
+  char32_t ch = 0;
+  if (key > 0x20 && key <= 0xFFFF) {
+    ch = static_cast<char32_t>(key);
+  } else if (text.size() == 1) {
+    ch = text.at(0).unicode();
+  }
+  return ch ? QChar::toUpper(ch) : 0;
+}
+
+}  // namespace MDQtKeys
+
+// The code of a key that has no virtual-key code (UMDKeyCodes.h): its character, else its
+// native key code; 0 for a shift key and for a key that has neither.
+inline uint32_t MDFallbackKeyCode(int key, const QString& text, uint32_t nativeScanCode) {
+  if (MDQtKeys::IsShiftKey(key)) return 0;
+  if (const uint32_t code = MDCharKeyCode(MDQtKeys::KeyChar(key, text))) return code;
+  return MDNativeKeyCode(nativeScanCode);
+}
+
+// The key-down message of a key press with what the window system tells of the key besides
+// the Qt key: its text and native key code. A key without a virtual-key code gets the code of
+// MDFallbackKeyCode; false only when it has none either.
+inline bool MDTranslateKeyPress(int key, Qt::KeyboardModifiers modifiers, bool autoRepeat,
+                                const QString& text, uint32_t nativeScanCode, TMDKeyDown* out) {
+  if (MDTranslateKeyPress(key, modifiers, autoRepeat, out)) return true;
+  const uint32_t code = MDFallbackKeyCode(key, text, nativeScanCode);
+  if (code == 0 || !out) return false;
+  const bool alt = modifiers.testFlag(Qt::AltModifier);
+  uint32_t flags = 1;  // repeat count
+  if (alt) flags |= 1u << 29;
+  if (autoRepeat) flags |= 1u << 30;
+  out->VirtualKey = code;
+  out->Flags = static_cast<int32_t>(flags);
+  out->Message = alt ? MD_WM_SYSKEYDOWN : MD_WM_KEYDOWN;
+  return true;
+}
+
 inline bool MDTranslateKeyPress(const QKeyEvent* event, TMDKeyDown* out) {
-  return event && MDTranslateKeyPress(event->key(), event->modifiers(), event->isAutoRepeat(), out);
+  return event && MDTranslateKeyPress(event->key(), event->modifiers(), event->isAutoRepeat(),
+                                      event->text(), event->nativeScanCode(), out);
 }

@@ -188,6 +188,61 @@ TEST_F(Controls, EveryKeyIsTakenButSystemKeys) {
   }
 }
 
+QString u8q(const char* text) { return QString::fromUtf8(text); }
+
+// Keys that the US layout does not have, pressed as the X11 platform reports them: with their
+// character and native key code. Each is assigned, stored, read back and performed.
+TEST_F(Controls, KeysOfOtherLayoutsAreAssignedStoredAndPerformed) {
+  struct TCase {
+    int Row;
+    int32_t Action;  // of the row
+    int Key;
+    const char16_t* Text;
+    uint32_t Native;
+    QString Name;
+  };
+  const TCase cases[] = {
+      {1, MDA_SHOW_CONTROL_PANEL, Qt::Key_Adiaeresis, u"\u00E4", 48, u8q("\u00C4")},  // ä
+      {2, MDA_HIDE_CONTROL_PANEL, Qt::Key_Launch0, u"", 148, u8q("Key 148")},
+      {3, MDA_PLAY, 0x416, u"\u0436", 47, u8q("\u0416")},  // Cyrillic ж
+      {4, MDA_STOP, 0x3A3, u"\u03C3", 39, u8q("\u03A3")},  // Greek σ
+  };
+  auto press = [](QWidget* to, const TCase& c) {
+    QKeyEvent down(QEvent::KeyPress, c.Key, Qt::NoModifier, c.Native, 0, 0,
+                   QString::fromUtf16(c.Text));
+    QApplication::sendEvent(to, &down);
+  };
+  Start();
+  TControlsForm* form = OpenControls();
+  ASSERT_NE(form, nullptr);
+  for (const TCase& c : cases) {
+    Select(form, c.Row);
+    ASSERT_TRUE(Assign(form, [&](TControlsPopUpForm* popup) {
+      press(popup, c);
+      // A key that is not taken leaves the pop-up waiting: end the wait rather than the test.
+      QTimer::singleShot(5000, popup, [popup] { popup->reject(); });
+    })) << c.Name.toStdString();
+    EXPECT_EQ(Cell(form, c.Row), c.Name);
+  }
+  // Stored as UTF-8 under the actions' codes.
+  EXPECT_EQ(KeyboardSection(),
+            (std::vector<std::string>{"65535=", "65026=\u00C4", "65027=Key 148", "2561=\u0416",
+                                      "2562=\u03A3", "2563=", "2564=", "2565=", "2566="}));
+
+  // A new start reads them back, and the keys perform their actions.
+  const std::string settings = SettingsText();
+  TearDown();
+  Start(settings);
+  for (const TCase& c : cases) EXPECT_EQ(Binding(c.Action), c.Name.toStdU16String());
+  TPluginWindow window(Kernel());
+  window.show();
+  ASSERT_FALSE(Panel()->isVisible());
+  press(&window, cases[0]);
+  EXPECT_TRUE(WaitFor([&] { return Panel()->isVisible(); }));
+  press(&window, cases[1]);
+  EXPECT_TRUE(WaitFor([&] { return !Panel()->isVisible(); }));
+}
+
 TEST_F(Controls, CloseEndsTheAssignmentWithoutABinding) {
   Start("[Input.Keyboard]\n2561=F5\n");
   TControlsForm* form = OpenControls();

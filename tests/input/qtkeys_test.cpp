@@ -178,4 +178,78 @@ TEST(QtKeys, FlagsWordAndSystemKeys) {
   EXPECT_FALSE(MDTranslateKeyPress(Qt::Key_Equal, Qt::KeypadModifier, false, &key));
 }
 
+// Keys of other layouts, as the X11 platform reports them: the Qt key (a character key by its
+// capital), the text and the X11 key code. Each gets a code and a name of its own; the keys the
+// US layout has keep theirs whatever the native code.
+TEST(QtKeys, KeysOfOtherLayoutsGetACodeAndAName) {
+  struct TCase {
+    const char* Layout;
+    int Key;
+    const char16_t* Text;
+    uint32_t Native;
+    Qt::KeyboardModifiers Modifiers;
+    const char16_t* Name;  // of the key with its modifiers
+  };
+  const Qt::KeyboardModifiers none = Qt::NoModifier, shift = Qt::ShiftModifier;
+  const TCase cases[] = {
+      {"de", Qt::Key_Adiaeresis, u"\u00E4", 48, none, u"\u00C4"},                   // Ä
+      {"de", Qt::Key_Adiaeresis, u"\u00C4", 48, shift, u"Shift + \u00C4"},
+      {"de", Qt::Key_Odiaeresis, u"\u00F6", 47, Qt::ControlModifier, u"Ctrl + \u00D6"},
+      {"de", Qt::Key_Udiaeresis, u"\u00FC", 34, none, u"\u00DC"},                   // Ü, not "\\"
+      {"de", Qt::Key_ssharp, u"\u00DF", 20, none, u"\u00DF"},                       // ß
+      {"de", Qt::Key_section, u"\u00A7", 12, shift, u"Shift + \u00A7"},             // §
+      {"de", Qt::Key_degree, u"\u00B0", 49, shift, u"Shift + \u00B0"},              // °, not MediaNext
+      {"de", Qt::Key_Dead_Circumflex, u"", 49, none, u"^"},
+      {"de", Qt::Key_Dead_Acute, u"", 21, none, u"\u00B4"},
+      {"de", Qt::Key_Z, u"z", 29, none, u"Z"},
+      {"fr", Qt::Key_Eacute, u"\u00E9", 11, none, u"\u00C9"},                       // É
+      {"fr", Qt::Key_Agrave, u"\u00E0", 19, none, u"\u00C0"},                       // À, not "Semicolon"
+      {"fr", Qt::Key_twosuperior, u"\u00B2", 49, none, u"\u00B2"},                  // ², not MediaStop
+      {"fr", Qt::Key_A, u"a", 24, none, u"A"},
+      {"ru", 0x416, u"\u0436", 47, none, u"\u0416"},                                 // Ж
+      {"ru", 0x419, u"\u0439", 24, shift, u"Shift + \u0419"},                        // Й
+      {"ru", 0x401, u"\u0451", 49, none, u"\u0401"},                                 // Ё
+      {"gr", 0x3A3, u"\u03C3", 39, none, u"\u03A3"},                                 // Σ
+      {"gr", 0x3A9, u"\u03C9", 55, none, u"\u03A9"},                                 // Ω
+      {"gr", 0x3C9, u"\u03C9", 55, none, u"\u03A9"},  // a lower-case key: its capital
+      // keys without a character: by their native code
+      {"any", Qt::Key_Launch0, u"", 148, none, u"Key 148"},
+      {"any", Qt::Key_unknown, u"", 93, Qt::ControlModifier, u"Ctrl + Key 93"},
+      {"any", Qt::Key_unknown, u"\u0001", 200, none, u"Key 200"},  // a control character
+  };
+  for (const TCase& c : cases) {
+    const std::string what = std::string(c.Layout) + " key " + std::to_string(c.Native);
+    const QKeyEvent event(QEvent::KeyPress, c.Key, c.Modifiers, c.Native, 0, 0,
+                          QString::fromUtf16(c.Text));
+    TMDKeyDown key;
+    ASSERT_TRUE(MDTranslateKeyPress(&event, &key)) << what;
+    EXPECT_EQ(key.Message, MD_WM_KEYDOWN) << what;
+    EXPECT_EQ(static_cast<uint32_t>(key.Flags), 1u) << what;
+    const std::u16string name =
+        MDInputName(key.VirtualKey, c.Modifiers.testFlag(Qt::ShiftModifier),
+                    c.Modifiers.testFlag(Qt::ControlModifier), false);
+    EXPECT_EQ(name, std::u16string(c.Name)) << what;
+  }
+  // The same key gives the same code on every press; the codes of one layout differ.
+  std::set<uint32_t> de;
+  for (const TCase& c : cases) {
+    if (std::string(c.Layout) != "de" || c.Modifiers != Qt::NoModifier) continue;
+    TMDKeyDown first, again;
+    ASSERT_TRUE(MDTranslateKeyPress(c.Key, c.Modifiers, false, QString::fromUtf16(c.Text),
+                                    c.Native, &first));
+    ASSERT_TRUE(MDTranslateKeyPress(c.Key, c.Modifiers, true, QString(), c.Native, &again));
+    EXPECT_EQ(first.VirtualKey, again.VirtualKey);
+    EXPECT_TRUE(de.insert(first.VirtualKey).second) << c.Native;
+  }
+  // Alt makes them system keys, like every other key.
+  TMDKeyDown key;
+  ASSERT_TRUE(MDTranslateKeyPress(Qt::Key_Adiaeresis, Qt::AltModifier, false, QString::fromUtf16(u"\u00E4"), 48, &key));
+  EXPECT_EQ(key.Message, MD_WM_SYSKEYDOWN);
+  EXPECT_EQ(static_cast<uint32_t>(key.Flags), 0x20000001u);
+  // Shift keys are no input, nor is a key the window system says nothing about.
+  for (int shiftKey : {int(Qt::Key_AltGr), int(Qt::Key_Mode_switch), int(Qt::Key_Hyper_L)})
+    EXPECT_FALSE(MDTranslateKeyPress(shiftKey, Qt::NoModifier, false, QString(), 108, &key));
+  EXPECT_FALSE(MDTranslateKeyPress(Qt::Key_unknown, Qt::NoModifier, false, QString(), 0, &key));
+}
+
 }  // namespace
