@@ -341,4 +341,74 @@ std::string TXvfb::Start(const char* screen) {
   return ":" + number.substr(0, number.find('\n'));
 }
 
+TSessionBus::~TSessionBus() {
+  if (FPid > 0) {
+    ::kill(FPid, SIGTERM);
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+      ended = ::waitpid(FPid, nullptr, WNOHANG) == FPid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+      ::kill(FPid, SIGKILL);
+      ::waitpid(FPid, nullptr, 0);
+    }
+  }
+  if (!FDir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(FDir, ec);
+  }
+}
+
+std::string TSessionBus::Start() {
+  if (FPid > 0) return FAddress;
+  char pattern[] = "/tmp/midavo-bus-XXXXXX";
+  if (!::mkdtemp(pattern)) return "";
+  FDir = pattern;
+  const std::string config = FDir + "/session.conf";
+  std::ofstream(config)
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n"
+         "  <type>session</type>\n"
+         "  <listen>unix:dir=" << FDir << "</listen>\n"
+         "  <auth>EXTERNAL</auth>\n"
+         "  <policy context=\"default\">\n"
+         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n"
+         "    <allow own=\"*\"/>\n"
+         "  </policy>\n"
+         "</busconfig>\n";
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::string configArg = "--config-file=" + config;
+  const char* argv[] = {"dbus-daemon", configArg.c_str(), "--nofork", "--nopidfile",
+                        "--print-address=3", nullptr};
+  const int rc = ::posix_spawnp(&FPid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) FPid = -1;
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (FPid > 0 && line.find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (line.find('\n') == std::string::npos) return "";
+  FAddress = line.substr(0, line.find('\n'));
+  return FAddress;
+}
+
 }  // namespace mt

@@ -113,6 +113,28 @@ class TXvfb {
   pid_t FPid = -1;
 };
 
+// A private session bus for one test: a dbus-daemon of the session type with a configuration of
+// its own (a socket in a fresh folder, no services to start on demand), so nothing of the
+// machine's session bus, nor a bus that libdbus would start by itself for an X display, is
+// seen. Programs started by the test get it through DBUS_SESSION_BUS_ADDRESS (Variable()). The
+// daemon is stopped and its folder removed when the object goes.
+class TSessionBus {
+ public:
+  TSessionBus() = default;
+  TSessionBus(const TSessionBus&) = delete;
+  TSessionBus& operator=(const TSessionBus&) = delete;
+  ~TSessionBus();
+  // Starts the daemon; its address, or "" when it did not come up within 10 s.
+  std::string Start();
+  const std::string& Address() const { return FAddress; }
+  // "DBUS_SESSION_BUS_ADDRESS=<address>", for a child's environment.
+  std::string Variable() const { return "DBUS_SESSION_BUS_ADDRESS=" + FAddress; }
+
+ private:
+  pid_t FPid = -1;
+  std::string FDir, FAddress;
+};
+
 // Runs a command with a time limit; returns its exit status (-1 on time-out) and output.
 int RunCommand(const std::vector<std::string>& argv, std::string* output, int timeoutMs = 60000);
 
