@@ -675,9 +675,11 @@ TEST_F(Player, BoundKeyStartsPlaybackInTheMidavoProgram) {
     const char* current = std::getenv(name);
     return std::string(name) + "=" + (current && *current ? std::string(current) + ":" : "") + more;
   };
+  mt::TSessionBus bus;
+  ASSERT_FALSE(bus.Start().empty()) << "dbus-daemon names its address";
   std::string output;
   const int code = mt::RunCommand(
-      {"env", "QT_QPA_PLATFORM=offscreen", "MIDAVO_TEST_LOG=" + log.string(),
+      {"env", "QT_QPA_PLATFORM=offscreen", bus.Variable(), "MIDAVO_TEST_LOG=" + log.string(),
        "MIDAVO_PROBE_OPEN=" + mt::Media("long.mp3"), "MIDAVO_PROBE_KEY=116",
        withOptions("LSAN_OPTIONS", "suppressions=" MIDAVO_CHILD_LSAN_SUPP),
        withOptions("TSAN_OPTIONS", "suppressions=" MIDAVO_CHILD_TSAN_SUPP),

@@ -66,6 +66,7 @@ class PlayerWindow : public ::testing::Test {
     FLog = FDir / "player.log";
     FDisplay = FXvfb.Start("1024x768x24");
     ASSERT_FALSE(FDisplay.empty()) << "Xvfb names its display";
+    ASSERT_FALSE(FBus.Start().empty()) << "dbus-daemon names its address";
     FX = XOpenDisplay(FDisplay.c_str());
     ASSERT_NE(FX, nullptr);
   }
@@ -88,11 +89,13 @@ class PlayerWindow : public ::testing::Test {
     for (char** e = environ; *e; ++e) {
       const std::string pair = *e;
       if (pair.rfind("DISPLAY=", 0) == 0 || pair.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
-          pair.rfind("LSAN_OPTIONS=", 0) == 0 || pair.rfind("TSAN_OPTIONS=", 0) == 0)
+          pair.rfind("LSAN_OPTIONS=", 0) == 0 || pair.rfind("TSAN_OPTIONS=", 0) == 0 ||
+          pair.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
         continue;
       env.push_back(pair);
     }
     env.push_back("DISPLAY=" + FDisplay);
+    env.push_back(FBus.Variable());
     env.push_back("QT_QPA_PLATFORM=xcb");
     env.push_back("MIDAVO_PLAYERWIN_LOG=" + FLog.string());
     // Sanitizer builds: GStreamer's and GLib's own allocations are not the program's leaks.
@@ -301,6 +304,7 @@ class PlayerWindow : public ::testing::Test {
   }
 
   mt::TXvfb FXvfb;
+  mt::TSessionBus FBus;
   std::string FDisplay;
   Display* FX = nullptr;
   fs::path FDir, FLog;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ShellTest.h"
+#include "media_util.h"
 
 namespace {
 
@@ -27,6 +28,14 @@ TRun RunMidavo(TRunFolder& folder, const std::function<void(QProcess&)>& whileRu
   QProcess midavo;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
+  // A session bus of its own, whatever the machine has.
+  mt::TSessionBus bus;
+  if (bus.Start().empty()) {
+    TRun failed;
+    failed.Errors = "dbus-daemon did not name its address";
+    return failed;
+  }
+  env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.Address()));
   env.insert("MIDAVO_TEST_LOG", QString::fromStdString(folder.Log().string()));
   for (const QString& pair : extraEnv) env.insert(pair.section('=', 0, 0), pair.section('=', 1));
   midavo.setProcessEnvironment(env);
