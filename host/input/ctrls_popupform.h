@@ -3,8 +3,9 @@
 // While the Controls form assigns a key to an action it shows this small modal window. The
 // pop-up turns each key press it receives into a Windows key-down message (UMDQtKeys.h) and
 // hands it to the kernel's IMDInputSink, with Shift and Ctrl of the key event as the key state
-// (UMDKeyState.h). Every key is taken, Enter, ESC and Tab included; presses with Alt held and
-// F10 (system keys) are not passed. The binder binds the key and posts MDM_INPUT_ASSIGNED, on
+// (UMDKeyState.h). Every key is taken, Enter, ESC and Tab included, and the keys of every
+// layout (one the US layout lacks by its character or native key code); presses with Alt held
+// and F10 (system keys) are not passed. The binder binds the key and posts MDM_INPUT_ASSIGNED, on
 // which the page asks the pop-up to close; "Close" ends the wait without a key.
 //
 // At most one assignment runs at a time. ControlsPopUpForm is its pop-up, nil when none runs.
