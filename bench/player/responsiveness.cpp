@@ -53,6 +53,8 @@ using namespace pb;
 constexpr int64_t kMs = 1000000;
 
 // A TCP server on 127.0.0.1 that accepts every connection, reads what comes and never answers.
+// Threads: built and destroyed on the benchmark's main thread; its own thread serves until the
+// destructor. FClients belongs to that thread while it runs.
 class TSilentServer {
  public:
   TSilentServer() {
@@ -98,7 +100,8 @@ class TSilentServer {
   std::thread FThread;
 };
 
-// One run of the program with the probe.
+// One run of the program with the probe, in a run folder of its own (removed at the end unless
+// MIDAVO_BENCH_KEEP is set). Threads: the benchmark's main thread only.
 class TSession {
  public:
   TSession(const TProduct& product, const fs::path& probe, const TXServer& x, const TSoundServer& sound,
