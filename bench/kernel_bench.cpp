@@ -6,8 +6,13 @@
 //   kernel          TMDKernel::HandleMessage -> its TThreadCommandQueue -> the dispatch thread
 //   blocking_queue  moodycamel::BlockingConcurrentQueue -> a consumer that sleeps when idle
 //   spin_queue      moodycamel::ConcurrentQueue -> a consumer that polls (yields when idle)
+//   gst_bus         GStreamer's GstBus: each message posted as an application GstMessage whose
+//                   structure carries the fields, popped by one consumer that sleeps in
+//                   gst_bus_timed_pop (the media framework's own message path)
 // The queue paths are the baseline: the least a queue plus one delivering thread costs. The
 // blocking one is the fair comparison, since the kernel's dispatch thread sleeps when idle too.
+// The bus is the second baseline: what the framework under the playback module pays for the same
+// job, allocation of a message and its structure included.
 //
 // throughput/<path>  modules:M threads:P
 //   P posting threads each post kBatch messages per iteration, then wait until the last module
@@ -24,6 +29,9 @@
 // folder of its own and removes it at the end.
 #include <benchmark/benchmark.h>
 #include <concurrentqueue/blockingconcurrentqueue.h>
+#if MIDAVO_BENCH_GSTBUS
+#include <gst/gst.h>
+#endif
 #include <concurrentqueue/concurrentqueue.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -246,6 +254,80 @@ class TQueuePath {
 using TBlockingPath = TQueuePath<moodycamel::BlockingConcurrentQueue<TMDMessage>>;
 using TSpinPath = TQueuePath<moodycamel::ConcurrentQueue<TMDMessage>>;
 
+#if MIDAVO_BENCH_GSTBUS
+// GStreamer's bus as a plain consumer would use it: posters wrap the message's fields in an
+// application message (a GstStructure with one field per parameter, names interned once) and
+// gst_bus_post it; one thread sleeps in gst_bus_timed_pop, reads the fields back and calls the
+// modules. No sync handler, no main loop: the bus's own queue and wake-up alone. The destructor
+// posts a "stop" message behind everything of the run.
+class TGstBusPath {
+ public:
+  explicit TGstBusPath(TRig& rig) : FBus((Names(), gst_bus_new())) {
+    for (const auto& module : rig.Modules) FModules.push_back(module.Get());
+    FConsumer = std::thread([this] { Run(); });
+  }
+  ~TGstBusPath() {
+    gst_bus_post(FBus, gst_message_new_application(
+                           nullptr, gst_structure_new_id_empty(Names().Stop)));
+    FConsumer.join();
+    gst_object_unref(FBus);
+  }
+  void Post(const TMDMessage& msg) {
+    const TNames& n = Names();
+    GstStructure* fields = gst_structure_new_id(
+        n.Message, n.Msg, G_TYPE_UINT, msg.Msg, n.Param1, G_TYPE_INT, msg.Param1, n.Param2,
+        G_TYPE_INT, msg.Param2, n.Param3, G_TYPE_INT, msg.Param3, n.Param4, G_TYPE_UINT64,
+        static_cast<guint64>(msg.Param4), nullptr);
+    if (!gst_bus_post(FBus, gst_message_new_application(nullptr, fields)))
+      Check(E_FAIL, "gst_bus_post");
+  }
+
+ private:
+  struct TNames {
+    GQuark Message, Stop, Msg, Param1, Param2, Param3, Param4;
+  };
+  // Interned once, on first use (gst_init included); thread-safe as a function-local static.
+  static const TNames& Names() {
+    static const TNames names = [] {
+      gst_init(nullptr, nullptr);
+      return TNames{g_quark_from_static_string("midavo-message"),
+                    g_quark_from_static_string("midavo-stop"),
+                    g_quark_from_static_string("msg"),
+                    g_quark_from_static_string("param1"),
+                    g_quark_from_static_string("param2"),
+                    g_quark_from_static_string("param3"),
+                    g_quark_from_static_string("param4")};
+    }();
+    return names;
+  }
+
+  void Run() {
+    const TNames& n = Names();
+    for (;;) {
+      GstMessage* message = gst_bus_timed_pop(FBus, GST_CLOCK_TIME_NONE);
+      if (!message) continue;
+      const GstStructure* fields = gst_message_get_structure(message);
+      if (!fields || gst_structure_get_name_id(fields) == n.Stop) {
+        gst_message_unref(message);
+        return;
+      }
+      TMDMessage msg{};
+      guint64 param4 = 0;
+      gst_structure_id_get(fields, n.Msg, G_TYPE_UINT, &msg.Msg, n.Param1, G_TYPE_INT, &msg.Param1,
+                           n.Param2, G_TYPE_INT, &msg.Param2, n.Param3, G_TYPE_INT, &msg.Param3,
+                           n.Param4, G_TYPE_UINT64, &param4, nullptr);
+      gst_message_unref(message);
+      msg.Param4 = static_cast<uintptr_t>(param4);
+      for (IMDModule* module : FModules) module->HandleMessage(&msg);
+    }
+  }
+
+  GstBus* FBus;
+  std::vector<IMDModule*> FModules;  // the rig holds the references
+  std::thread FConsumer;             // last: starts once the fields above exist
+};
+#endif
+
 template <class Path>
 struct TRun {
   TRun(int moduleCount, size_t latencySamples) : Rig(moduleCount, latencySamples), Feed(Rig) {}
@@ -313,6 +395,9 @@ void RegisterAll() {
       {"kernel", Throughput<TKernelPath>, Latency<TKernelPath>},
       {"blocking_queue", Throughput<TBlockingPath>, Latency<TBlockingPath>},
       {"spin_queue", Throughput<TSpinPath>, Latency<TSpinPath>},
+#if MIDAVO_BENCH_GSTBUS
+      {"gst_bus", Throughput<TGstBusPath>, Latency<TGstBusPath>},
+#endif
   };
   // The paths of one configuration run next to each other, so they meet the same machine.
   for (int modules : {1, 8})
@@ -367,34 +452,36 @@ class TSummaryReporter : public benchmark::ConsoleReporter {
     char line[256];
     if (auto it = FResults.find("throughput"); it != FResults.end()) {
       out << "\nThroughput: messages fully delivered per second (ratio = kernel / baseline)\n";
-      std::snprintf(line, sizeof line, "%-22s %12s %14s %7s %12s %7s\n", "config", "kernel",
-                    "blocking_queue", "ratio", "spin_queue", "ratio");
+      std::snprintf(line, sizeof line, "%-22s %12s %14s %7s %12s %7s %12s %7s\n", "config",
+                    "kernel", "blocking_queue", "ratio", "spin_queue", "ratio", "gst_bus", "ratio");
       out << line;
       for (const auto& [config, paths] : it->second) {
         const double k = Value(paths, "kernel", "items_per_second");
         const double b = Value(paths, "blocking_queue", "items_per_second");
         const double s = Value(paths, "spin_queue", "items_per_second");
-        std::snprintf(line, sizeof line, "%-22s %11.3fM %13.3fM %7.2f %11.3fM %7.2f\n",
-                      config.c_str(), k / 1e6, b / 1e6, Ratio(k, b), s / 1e6, Ratio(k, s));
+        const double g = Value(paths, "gst_bus", "items_per_second");
+        std::snprintf(line, sizeof line, "%-22s %11.3fM %13.3fM %7.2f %11.3fM %7.2f %11.3fM %7.2f\n",
+                      config.c_str(), k / 1e6, b / 1e6, Ratio(k, b), s / 1e6, Ratio(k, s), g / 1e6,
+                      Ratio(k, g));
         out << line;
       }
     }
     if (auto it = FResults.find("latency"); it != FResults.end()) {
       out << "\nLatency: post to the last module's HandleMessage, microseconds (p50 / p99 / max)\n";
-      std::snprintf(line, sizeof line, "%-12s %24s %24s %24s\n", "config", "kernel",
-                    "blocking_queue", "spin_queue");
+      std::snprintf(line, sizeof line, "%-12s %24s %24s %24s %24s\n", "config", "kernel",
+                    "blocking_queue", "spin_queue", "gst_bus");
       out << line;
       for (const auto& [config, paths] : it->second) {
-        std::string cells[3];
-        const char* names[3] = {"kernel", "blocking_queue", "spin_queue"};
-        for (int i = 0; i < 3; ++i) {
+        std::string cells[4];
+        const char* names[4] = {"kernel", "blocking_queue", "spin_queue", "gst_bus"};
+        for (int i = 0; i < 4; ++i) {
           char cell[64];
           std::snprintf(cell, sizeof cell, "%.1f / %.1f / %.1f", Value(paths, names[i], "p50_us"),
                         Value(paths, names[i], "p99_us"), Value(paths, names[i], "max_us"));
           cells[i] = cell;
         }
-        std::snprintf(line, sizeof line, "%-12s %24s %24s %24s\n", config.c_str(),
-                      cells[0].c_str(), cells[1].c_str(), cells[2].c_str());
+        std::snprintf(line, sizeof line, "%-12s %24s %24s %24s %24s\n", config.c_str(),
+                      cells[0].c_str(), cells[1].c_str(), cells[2].c_str(), cells[3].c_str());
         out << line;
       }
     }
