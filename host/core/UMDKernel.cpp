@@ -188,8 +188,9 @@ bool TMDKernel::ServeRequests() {
       std::lock_guard<std::mutex> guard(FRequestMutex);
       request->Done = true;
     }
+    // Each caller goes on as soon as its own request ran, not after the whole batch.
+    FRequestChanged.notify_all();
   }
-  FRequestChanged.notify_all();
   return true;
 }
 
