@@ -13,8 +13,10 @@ const TMDActionItem kActions[] = {
 void PauseBriefly() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 }  // namespace
 
-TMDControlPanel::TMDControlPanel(IMDKernel* kernel, TShowRequest onShowRequest, void* context)
+TMDControlPanel::TMDControlPanel(IMDKernel* kernel, TMDMainThread* mainThread,
+                                 TShowRequest onShowRequest, void* context)
     : FKernel(kernel),
+      FMainThread(mainThread),
       FSettings(TComPtr<IMDSettings>::Query(kernel)),
       FOnShowRequest(onShowRequest),
       FContext(context) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "UMDBase.h"
+#include "core/UMDMainThread.h"
 
 // What the service needs of its window. Main thread only.
 class TMDControlPanelWindow {
@@ -38,7 +39,9 @@ class TMDControlPanel final : public TMDComImpl<TBaseObject, IMDControlPanel> {
   // Called as (panel, action code) on the dispatch thread for a show or hide action.
   using TShowRequest = void (*)(void* context, TMDControlPanel* panel, int32_t code);
 
-  TMDControlPanel(IMDKernel* kernel, TShowRequest onShowRequest, void* context);
+  // mainThread: the kernel's request queue.
+  TMDControlPanel(IMDKernel* kernel, TMDMainThread* mainThread, TShowRequest onShowRequest,
+                  void* context);
   ~TMDControlPanel() override;
 
   void SetForm(TMDControlPanelWindow* form) { FForm = form; }
@@ -62,6 +65,7 @@ class TMDControlPanel final : public TMDComImpl<TBaseObject, IMDControlPanel> {
   };
 
   TComPtr<IMDKernel> FKernel;
+  TMDMainThread* FMainThread;  // not owned: the kernel outlives its panel
   TComPtr<IMDSettings> FSettings;
   TMDControlPanelWindow* FForm = nullptr;  // not owned
   TLock FLock;

@@ -103,7 +103,7 @@ struct TShutdownProbe {
 
 // Each test runs in a folder of its own, where the kernel's settings.ini lands.
 class Kernel : public ::testing::Test {
- protected:
+ public:  // table-driven cases reach the fixture through a reference
   void SetUp() override {
     char tmpl[] = "/tmp/midavo-kernel-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
