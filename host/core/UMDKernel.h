@@ -160,8 +160,8 @@ class TMDKernel final : public TMDComImpl<TBaseObject, IMDKernel>, public TMDMai
   // and on the main thread while it runs a request of the dispatch thread (that broadcast is
   // waiting for it).
   void WaitForBroadcasts();
-  // Stops the modules, waits until each answers QueryStopped with S_OK (serving requests on the
-  // main thread) and hands back the ones that raised nothing. No lock held.
+  // Stops the modules and waits until each answers QueryStopped with S_OK (serving requests on
+  // the main thread). Called without the registry lock; a module's exception passes on.
   void StopModules(const std::vector<TComPtr<IMDModule>>& modules);
   // Removes the entry of `module` marked as leaving; its reference goes into `released`.
   bool RemoveLeaving_unlocked(IMDModule* module, std::vector<TComPtr<IMDModule>>& released);
