@@ -19,8 +19,10 @@
 //     modules to stop, for a broadcast to end, or for a lock) it keeps serving these requests
 //     (TMDMainThread), so a request from the dispatch thread can never deadlock it.
 //   - A module leaving the registry (UnregisterModule, UnregisterAllModules) first waits for the
-//     broadcast in progress, so it is never stopped while a message is delivered to it, and the
-//     last reference the registry held is dropped on the thread that unregistered it.
+//     broadcast in progress, so it is not stopped while a message is delivered to it and the
+//     last reference the registry held is dropped on the thread that unregistered it. Only when
+//     that broadcast itself asked for the removal (from a receiver, or from a Synchronize
+//     callback of one) is there nothing to wait for.
 //
 // Locks (the whole order is in docs/threads.md)
 //   - FRegistryLock (re-entrant) guards FModules and FControlPanel's pointer. Nothing is called
@@ -163,7 +165,8 @@ class TMDKernel final : public TMDComImpl<TBaseObject, IMDKernel>, public TMDMai
   // Stops the modules and waits until each answers QueryStopped with S_OK (serving requests on
   // the main thread). Called without the registry lock; a module's exception passes on.
   void StopModules(const std::vector<TComPtr<IMDModule>>& modules);
-  // Removes the entry of `module` marked as leaving; its reference goes into `released`.
+  // Registry lock held: removes the entry of `module` marked as leaving; its reference goes
+  // into `released`, to be dropped after the lock.
   bool RemoveLeaving_unlocked(IMDModule* module, std::vector<TComPtr<IMDModule>>& released);
   // Swaps the control panel under the registry lock; the old one is freed once no broadcast
   // uses it.
