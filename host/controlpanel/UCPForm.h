@@ -7,7 +7,7 @@
 // page places its form there by handle alone, whether it comes from the host or a library.
 //
 // Threads: main thread only. Locks: FLock guards the tab list (AddTab, ClearTabs); it is taken
-// after the panel's lock and before a page's (inside ShowPage).
+// after the panel's lock and before a page's (inside ShowPage); see docs/threads.md.
 #pragma once
 
 #include <QDialog>

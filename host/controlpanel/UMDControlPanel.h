@@ -6,16 +6,26 @@
 //
 // Threads
 //   - HandleMessage runs on the kernel's dispatch thread. For the show and hide actions it only
-//     calls OnShowRequest, whose handler (the main form) hands the work to the main thread.
-//   - Show, Hide, SetForm, SetState and the page registration run on the main thread.
+//     calls OnShowRequest, whose handler (the main form) hands the work to the main thread. It
+//     relays the message over a copy of the page list (counted references) taken under the
+//     lock and called without it, so a page may add or remove pages (itself included) from its
+//     HandleMessage; a page removed meanwhile gets nothing more.
+//   - Show, Hide, SetForm and SetState run on the main thread. AddPage may be called from any
+//     thread. RemovePage and RemoveAllPages close pages' forms, which live on the main thread:
+//     called elsewhere they run there (TMDMainThread::RunOnMainThread), the caller waiting.
 // Locks: FLock guards the page list. Order: panel lock, then the window's lock, then a page's
-// lock (taken inside ShowPage). Show holds the panel lock while it builds the tabs, so a message
-// relayed meanwhile waits.
+// lock (taken inside ShowPage); the whole order is in docs/threads.md. Show holds the panel lock
+// while it builds the tabs, so a page added meanwhile waits. Another thread may hold the panel
+// lock while it waits for the main thread (a page's SetState in AddPage may Synchronize), so the
+// main thread takes it through TMDMainThread::Lock and waits through TMDMainThread::Pause, which
+// serve requests meanwhile.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "UMDBase.h"
+#include "core/UMDMainThread.h"
 
 // What the service needs of its window. Main thread only.
 class TMDControlPanelWindow {
@@ -38,7 +48,9 @@ class TMDControlPanel final : public TMDComImpl<TBaseObject, IMDControlPanel> {
   // Called as (panel, action code) on the dispatch thread for a show or hide action.
   using TShowRequest = void (*)(void* context, TMDControlPanel* panel, int32_t code);
 
-  TMDControlPanel(IMDKernel* kernel, TShowRequest onShowRequest, void* context);
+  // mainThread: the kernel's request queue, which the panel's waits serve.
+  TMDControlPanel(IMDKernel* kernel, TMDMainThread* mainThread, TShowRequest onShowRequest,
+                  void* context);
   ~TMDControlPanel() override;
 
   void SetForm(TMDControlPanelWindow* form) { FForm = form; }
@@ -61,12 +73,19 @@ class TMDControlPanel final : public TMDComImpl<TBaseObject, IMDControlPanel> {
     bool Optional;
   };
 
+  std::unique_lock<TLock> Lock() { return FMainThread->Lock(FLock); }
+  bool IsRegistered(IMDPropertyPage* page);
+  HRESULT RemovePageHere(IMDPropertyPage* page);
+  HRESULT RemoveAllPagesHere();
+
   TComPtr<IMDKernel> FKernel;
+  TMDMainThread* FMainThread;  // not owned: the kernel outlives its panel
   TComPtr<IMDSettings> FSettings;
   TMDControlPanelWindow* FForm = nullptr;  // not owned
   TLock FLock;
   int32_t FState = 0;
   std::vector<TEntry> FPages;  // guarded by FLock
+  std::atomic<uint32_t> FRemovals{0};  // counts removals, so a relay knows when to look again
   TShowRequest FOnShowRequest;
   void* FContext;
 };

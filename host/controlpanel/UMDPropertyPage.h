@@ -21,8 +21,9 @@
 //     thread (the control panel relays dispatched messages to its pages there).
 //   - IsPageCreated may be called from any thread.
 // Locks: FLock guards the form: its creation, placement and destruction (main thread) and
-//   Apply (dispatch thread), so a form is never freed while it applies. The control panel
-//   takes its own lock before a page's, never the other way round.
+//   Apply (dispatch thread), so a form is never freed while it applies; ApplyChanges must not
+//   wait for the main thread, which may be waiting for this lock. The control panel takes its
+//   own lock before a page's, never the other way round (docs/threads.md has the whole order).
 #pragma once
 
 #include <QWidget>

@@ -84,8 +84,11 @@ TMDKernel::~TMDKernel() {
   ServeRequests();
   // Services left over when Done was not reached: modules first, then their libraries.
   {
-    std::lock_guard<TLock> guard(FRegistryLock);
-    FModules.clear();
+    std::vector<TModuleEntry> released;
+    {
+      std::lock_guard<TLock> guard(FRegistryLock);
+      released.swap(FModules);
+    }
   }
   FModuleLoader.reset();
   FControlPanel.reset();
@@ -111,8 +114,9 @@ HRESULT TMDKernel::Init() {
   }
   if (FActionList) FActionList->AddAction(&kShutdownAction);
   WriteTime(u"LastStarted");
-  FControlPanel.reset();
-  FControlPanel = std::make_unique<TMDControlPanel>(this, FShowRequest, FShowRequestContext);
+  ReplaceControlPanel(nullptr);
+  ReplaceControlPanel(
+      std::make_unique<TMDControlPanel>(this, this, FShowRequest, FShowRequestContext));
   FModuleLoader.reset();
   FModuleLoader = std::make_unique<TMDModuleLoader>(this);
   FBinder.reset();
@@ -127,9 +131,21 @@ HRESULT TMDKernel::Done() {
   FActionList = nullptr;
   // The loader unloads every library; every module was released and every page removed before.
   FModuleLoader.reset();
-  FControlPanel.reset();
+  ReplaceControlPanel(nullptr);
   FBinder.reset();
   return S_OK;
+}
+
+void TMDKernel::ReplaceControlPanel(std::unique_ptr<TMDControlPanel> panel) {
+  std::unique_ptr<TMDControlPanel> old;
+  {
+    auto guard = LockRegistry();
+    old = std::exchange(FControlPanel, std::move(panel));
+  }
+  if (old) {
+    WaitForBroadcasts();  // a message may still be on its way to the old panel
+    old.reset();
+  }
 }
 
 void TMDKernel::WriteTime(const char16_t* key) {
@@ -160,118 +176,6 @@ void TMDKernel::CallOnShutdown(void* sender) {
 int32_t TMDKernel::ModuleCount() {
   auto guard = LockRegistry();
   return static_cast<int32_t>(FModules.size());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Main-thread requests (Synchronize)
-// ---------------------------------------------------------------------------------------------
-
-void TMDKernel::SetMainThreadWakeup(std::function<void()> wakeup) {
-  std::lock_guard<std::mutex> guard(FRequestMutex);
-  FWakeup = std::move(wakeup);
-}
-
-bool TMDKernel::ServeRequests() {
-  std::deque<TRequest*> batch;
-  {
-    std::lock_guard<std::mutex> guard(FRequestMutex);
-    batch.swap(FRequests);
-  }
-  if (batch.empty()) return false;
-  for (TRequest* request : batch) {
-    try {
-      request->Method.Code(request->Method.Data, nullptr);
-    } catch (...) {
-      request->Error = std::current_exception();
-    }
-    {
-      std::lock_guard<std::mutex> guard(FRequestMutex);
-      request->Done = true;
-    }
-  }
-  FRequestChanged.notify_all();
-  return true;
-}
-
-bool TMDKernel::WaitAndServeRequests(int timeoutMs, const std::function<bool()>& done) {
-  {
-    std::unique_lock<std::mutex> lock(FRequestMutex);
-    FRequestChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return !FRequests.empty() || (done && done()); });
-  }
-  return ServeRequests();
-}
-
-void TMDKernel::WakeMainThread() {
-  { std::lock_guard<std::mutex> guard(FRequestMutex); }
-  FRequestChanged.notify_all();
-}
-
-void TMDKernel::Pause(int ms) {
-  if (IsMainThread())
-    WaitAndServeRequests(ms);
-  else
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-std::unique_lock<TLock> TMDKernel::LockRegistry() {
-  std::unique_lock<TLock> lock(FRegistryLock, std::try_to_lock);
-  if (lock.owns_lock()) return lock;
-  if (!IsMainThread()) {
-    lock.lock();
-    return lock;
-  }
-  // The dispatch thread may hold the lock while it waits for us in Synchronize.
-  while (!lock.try_lock()) WaitAndServeRequests(1);
-  return lock;
-}
-
-HRESULT MDCALL TMDKernel::Synchronize(TMDMethod method) {
-  if (!method.Code) return S_OK;
-  if (IsMainThread()) {
-    method.Code(method.Data, nullptr);
-    return S_OK;
-  }
-  TRequest request{method, false, nullptr};
-  std::function<void()> wakeup;
-  {
-    std::lock_guard<std::mutex> guard(FRequestMutex);
-    FRequests.push_back(&request);
-    wakeup = FWakeup;
-  }
-  FRequestChanged.notify_all();
-  if (wakeup) wakeup();
-  {
-    std::unique_lock<std::mutex> lock(FRequestMutex);
-    FRequestChanged.wait(lock, [&] { return request.Done; });
-  }
-  if (request.Error) std::rethrow_exception(request.Error);
-  return S_OK;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Dispatch
-// ---------------------------------------------------------------------------------------------
-
-int TMDKernel::DispatchStep() {
-  TMDMessage msg{};
-  const int32_t taken = FQueue.Take(&msg);
-  if (taken == 1) return kDispatchTerminated;
-  if (taken != 0) return kDispatchDelivered;
-  try {
-    Broadcast(msg);
-    if (msg.Msg == MDM_ACTION && msg.Param1 == MDA_SHUTDOWN) msg.Msg = MDM_SHUTDOWN;
-  } catch (...) {
-    return kDispatchShutdown;
-  }
-  return msg.Msg == MDM_SHUTDOWN ? kDispatchShutdown : kDispatchDelivered;
-}
-
-void TMDKernel::Broadcast(const TMDMessage& msg) {
-  std::lock_guard<TLock> guard(FRegistryLock);
-  if (FControlPanel) FControlPanel->HandleMessage(&msg);
-  for (const TComPtr<IMDModule>& module : FModules)
-    if (module) module->HandleMessage(&msg);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -362,10 +266,10 @@ void TMDKernel::NotifyServices(int32_t state, bool loaderBeforeBinder) {
 }
 
 void TMDKernel::NotifyModules_unlocked(int32_t state) {
-  for (const TComPtr<IMDModule>& module : FModules) {
-    if (!module) continue;
+  for (const TModuleEntry& entry : FModules) {
+    if (!entry.Module) continue;
     try {
-      module->SetState(state);
+      entry.Module->SetState(state);
     } catch (...) {
       // A module's failure is its own; the others are still told.
     }
@@ -410,7 +314,7 @@ HRESULT MDCALL TMDKernel::RegisterModule(IMDModule* module) {
     const size_t before = FModules.size();
     HRESULT result = S_OK;
     try {
-      FModules.push_back(hold);
+      FModules.push_back({hold, false});
       module->SetState(KS_READY);
     } catch (...) {
       if (FModules.size() > before) FModules.resize(before);
@@ -426,21 +330,44 @@ HRESULT MDCALL TMDKernel::UnregisterModule(IMDModule* module) {
     TComPtr<IMDModule> hold(module);
     if (State() != KS_READY) return E_FAIL;
     if (!module) return E_POINTER;
-    auto guard = LockRegistry();
+    std::vector<TComPtr<IMDModule>> released;  // let go after the registry lock
     HRESULT result = S_FALSE;
     try {
-      for (auto it = FModules.begin(); it != FModules.end(); ++it) {
-        if (it->Get() != module) continue;
-        (*it)->Stop();
-        while ((*it)->QueryStopped() != S_OK) Pause(100);
-        FModules.erase(it);
-        result = S_OK;
-        break;
+      bool found = false;
+      {
+        auto guard = LockRegistry();
+        for (TModuleEntry& entry : FModules) {
+          if (entry.Module.Get() != module || entry.Leaving) continue;
+          entry.Leaving = true;  // no further broadcast reaches it
+          found = true;
+          break;
+        }
+      }
+      if (found) {
+        bool stopped = false;
+        try {
+          WaitForBroadcasts();
+          StopModules({hold});
+          stopped = true;
+        } catch (...) {
+        }
+        // Requests served meanwhile may have changed the registry: look for the entry again.
+        auto guard = LockRegistry();
+        FChangeCount.fetch_add(1, std::memory_order_acq_rel);
+        if (stopped) {
+          RemoveLeaving_unlocked(module, released);
+          result = S_OK;
+        } else {
+          for (TModuleEntry& entry : FModules)
+            if (entry.Module.Get() == module) entry.Leaving = false;
+          result = E_UNEXPECTED;
+        }
+        return result;
       }
     } catch (...) {
       result = E_UNEXPECTED;
     }
-    FChangeCount.fetch_add(1, std::memory_order_acq_rel);
+    FChangeCount.fetch_add(1, std::memory_order_acq_rel);  // counted although nothing changed
     return result;
   });
 }
@@ -448,28 +375,66 @@ HRESULT MDCALL TMDKernel::UnregisterModule(IMDModule* module) {
 HRESULT MDCALL TMDKernel::UnregisterAllModules() {
   return MDGuard([&]() -> HRESULT {
     if (State() != KS_READY) return E_FAIL;
-    auto guard = LockRegistry();
-    if (FModules.empty()) return S_FALSE;
-    HRESULT result = S_OK;
-    try {
-      for (const TComPtr<IMDModule>& module : FModules) module->Stop();
-      for (;;) {
-        bool allStopped = true;
-        for (const TComPtr<IMDModule>& module : FModules)
-          if (module->QueryStopped() != S_OK) allStopped = false;
-        if (allStopped) break;
-        Pause(100);
-      }
-      // Release outside the vector so a module's destructor sees a consistent registry.
-      std::vector<TComPtr<IMDModule>> released;
-      released.swap(FModules);
-      released.clear();
-    } catch (...) {
-      result = E_FAIL;
+    {
+      auto guard = LockRegistry();
+      if (FModules.empty()) return S_FALSE;
     }
-    FChangeCount.fetch_add(1, std::memory_order_acq_rel);
+    std::vector<TComPtr<IMDModule>> released;  // let go after the registry lock
+    HRESULT result = S_OK;
+    // Requests served while waiting may register more modules: go on until none is left.
+    for (;;) {
+      std::vector<TComPtr<IMDModule>> leaving;
+      {
+        auto guard = LockRegistry();
+        for (TModuleEntry& entry : FModules) {
+          if (entry.Leaving) continue;
+          entry.Leaving = true;
+          leaving.push_back(entry.Module);
+        }
+      }
+      if (leaving.empty()) break;
+      try {
+        WaitForBroadcasts();
+        StopModules(leaving);
+      } catch (...) {
+        result = E_FAIL;
+      }
+      auto guard = LockRegistry();
+      FChangeCount.fetch_add(1, std::memory_order_acq_rel);
+      for (const TComPtr<IMDModule>& module : leaving) {
+        if (result == S_OK) {
+          RemoveLeaving_unlocked(module.Get(), released);
+        } else {
+          for (TModuleEntry& entry : FModules)
+            if (entry.Module.Get() == module.Get()) entry.Leaving = false;
+        }
+      }
+      if (result != S_OK) break;
+    }
     return result;
   });
+}
+
+void TMDKernel::StopModules(const std::vector<TComPtr<IMDModule>>& modules) {
+  for (const TComPtr<IMDModule>& module : modules)
+    if (module) module->Stop();
+  for (;;) {
+    bool allStopped = true;
+    for (const TComPtr<IMDModule>& module : modules)
+      if (module && module->QueryStopped() != S_OK) allStopped = false;
+    if (allStopped) return;
+    Pause(100);
+  }
+}
+
+bool TMDKernel::RemoveLeaving_unlocked(IMDModule* module, std::vector<TComPtr<IMDModule>>& released) {
+  for (auto it = FModules.begin(); it != FModules.end(); ++it) {
+    if (it->Module.Get() != module || !it->Leaving) continue;
+    released.push_back(std::move(it->Module));
+    FModules.erase(it);
+    return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -501,7 +466,7 @@ HRESULT MDCALL TMDEnumModules::Next(IMDModule** module) {
         const int32_t index = FIndex.load();
         if (index < 0 || static_cast<size_t>(index) >= FKernel->FModules.size()) return E_FAIL;
         if (!module) return E_POINTER;
-        IMDModule* found = FKernel->FModules[index].Get();
+        IMDModule* found = FKernel->FModules[index].Module.Get();
         if (found) found->AddRef();
         *module = found;
         FIndex.store(index + 1);

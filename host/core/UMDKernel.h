@@ -9,19 +9,27 @@
 //     Done, StopDispatch, destruction and the main-thread request queue (ServeRequests,
 //     WaitAndServeRequests) belong to it.
 //   - Every IMDKernel method may be called from any thread.
-//   - The dispatch thread (TMDKernelThread) takes messages one at a time and broadcasts each
-//     while holding the registry lock: first to the control panel, then to every module.
+//   - The dispatch thread (TMDKernelThread) takes messages one at a time. For each it copies
+//     the registry (counted references) and the control panel pointer under the registry lock,
+//     leaves the lock and delivers: first to the control panel, then to every module. A
+//     receiver may therefore call every kernel service, also through Synchronize.
 //   - Synchronize from another thread queues a request for the main thread, calls the wake-up
 //     that the shell installed (SetMainThreadWakeup) and blocks until the main thread has run
 //     it. Wherever the main thread itself waits for another thread (StopDispatch, waiting for
-//     modules to stop, waiting for the registry lock) it keeps serving these requests, so a
-//     request from the dispatch thread can never deadlock shut-down.
+//     modules to stop, for a broadcast to end, or for a lock) it keeps serving these requests
+//     (TMDMainThread), so a request from the dispatch thread can never deadlock it.
+//   - A module leaving the registry (UnregisterModule, UnregisterAllModules) first waits for the
+//     broadcast in progress, so it is not stopped while a message is delivered to it and the
+//     last reference the registry held is dropped on the thread that unregistered it. Only when
+//     that broadcast itself asked for the removal (from a receiver, or from a Synchronize
+//     callback of one) is there nothing to wait for.
 //
-// Locks
-//   - FRegistryLock (re-entrant) guards FModules and every call the kernel makes to registered
-//     modules (broadcast, state notifications, stop and release). It is taken before any lock a
-//     module or page takes.
-//   - FRequestMutex guards the main-thread request queue only; nothing is called under it.
+// Locks (the whole order is in docs/threads.md)
+//   - FRegistryLock (re-entrant) guards FModules and FControlPanel's pointer. Nothing is called
+//     under it but a module's SetState on registration and state changes; it is taken before
+//     any lock a module or page takes.
+//   - FRequestMutex guards the main-thread request queue and the broadcast counters only;
+//     nothing is called under it.
 #pragma once
 
 #include <atomic>
@@ -36,6 +44,7 @@
 
 #include "UMDBase.h"
 #include "controlpanel/UMDControlPanel.h"
+#include "core/UMDMainThread.h"
 
 class TMDActionInput;
 class TMDKernel;
@@ -65,7 +74,7 @@ class TMDKernelThread {
   std::thread FThread;  // last: starts once the fields above exist
 };
 
-class TMDKernel final : public TMDComImpl<TBaseObject, IMDKernel> {
+class TMDKernel final : public TMDComImpl<TBaseObject, IMDKernel>, public TMDMainThread {
  public:
   // Results of one dispatch step.
   static constexpr int kDispatchDelivered = 0;
@@ -101,7 +110,11 @@ class TMDKernel final : public TMDComImpl<TBaseObject, IMDKernel> {
   // Main thread: waits up to timeoutMs for a request to arrive (or for `done` to hold), then
   // serves what is queued.
   bool WaitAndServeRequests(int timeoutMs, const std::function<bool()>& done = {});
-  bool IsMainThread() const { return std::this_thread::get_id() == FMainThread; }
+  // TMDMainThread
+  bool IsMainThread() const override { return std::this_thread::get_id() == FMainThread; }
+  std::unique_lock<TLock> Lock(TLock& lock) override;
+  void Pause(int ms) override;
+  void RunOnMainThread(const std::function<void()>& work) override;
 
   // Host-side access to the services (main thread, between Init and Done).
   int32_t State() const { return FState.load(std::memory_order_acquire); }
@@ -133,13 +146,31 @@ class TMDKernel final : public TMDComImpl<TBaseObject, IMDKernel> {
   friend class TMDKernelThread;
   friend class TMDEnumModules;
 
+  struct TModuleEntry {
+    TComPtr<IMDModule> Module;
+    bool Leaving = false;  // being unregistered: stopped, no longer broadcast to
+  };
+
   // Takes the registry lock; on the main thread it keeps serving Synchronize requests while
-  // the dispatch thread holds the lock.
-  std::unique_lock<TLock> LockRegistry();
-  // Waits `ms` on the main thread while serving requests; sleeps elsewhere.
-  void Pause(int ms);
+  // another thread holds the lock.
+  std::unique_lock<TLock> LockRegistry() { return Lock(FRegistryLock); }
   int DispatchStep();
   void Broadcast(const TMDMessage& msg);
+  // Marks the end of a broadcast (its receivers already let go) and wakes who waits for it.
+  void EndBroadcast();
+  // Waits until every broadcast begun so far has ended. Returns at once on the dispatch thread,
+  // and on the main thread while it runs a request of the dispatch thread (that broadcast is
+  // waiting for it).
+  void WaitForBroadcasts();
+  // Stops the modules and waits until each answers QueryStopped with S_OK (serving requests on
+  // the main thread). Called without the registry lock; a module's exception passes on.
+  void StopModules(const std::vector<TComPtr<IMDModule>>& modules);
+  // Registry lock held: removes the entry of `module` marked as leaving; its reference goes
+  // into `released`, to be dropped after the lock.
+  bool RemoveLeaving_unlocked(IMDModule* module, std::vector<TComPtr<IMDModule>>& released);
+  // Swaps the control panel under the registry lock; the old one is freed once no broadcast
+  // uses it.
+  void ReplaceControlPanel(std::unique_ptr<TMDControlPanel> panel);
   void NotifyServices(int32_t state, bool loaderBeforeBinder);
   void NotifyModules_unlocked(int32_t state);  // registry lock held
   void WriteTime(const char16_t* key);
@@ -162,7 +193,7 @@ class TMDKernel final : public TMDComImpl<TBaseObject, IMDKernel> {
   // --- services: main thread, between Init and Done -----------------------------------------
   TComPtr<IMDSettings> FSettings;
   TComPtr<IMDActionList> FActionList;
-  std::unique_ptr<TMDControlPanel> FControlPanel;
+  std::unique_ptr<TMDControlPanel> FControlPanel;  // the pointer changes under FRegistryLock
   std::unique_ptr<TMDModuleLoader> FModuleLoader;
   std::unique_ptr<TMDActionInput> FBinder;
   TMDControlPanel::TShowRequest FShowRequest = nullptr;
@@ -170,12 +201,13 @@ class TMDKernel final : public TMDComImpl<TBaseObject, IMDKernel> {
 
   // --- the registry: guarded by FRegistryLock ------------------------------------------------
   TLock FRegistryLock;
-  std::vector<TComPtr<IMDModule>> FModules;
+  std::vector<TModuleEntry> FModules;
   std::atomic<int32_t> FChangeCount{0};  // also read without the lock by enumerators
 
   // --- main-thread requests: guarded by FRequestMutex -----------------------------------------
   struct TRequest {
     TMDMethod Method;
+    bool FromDispatch = false;
     bool Done = false;
     std::exception_ptr Error;
   };
@@ -183,6 +215,11 @@ class TMDKernel final : public TMDComImpl<TBaseObject, IMDKernel> {
   std::condition_variable FRequestChanged;
   std::deque<TRequest*> FRequests;
   std::function<void()> FWakeup;
+  // Broadcasts begun (counted under FRegistryLock too, when the receivers are copied) and ended.
+  uint64_t FBroadcastsBegun = 0;
+  uint64_t FBroadcastsEnded = 0;
+  // Main thread only: how many requests of the dispatch thread it is running right now.
+  int FServingDispatch = 0;
 
   // --- the queue and the dispatch thread (last: the thread starts in the constructor) --------
   TThreadCommandQueue FQueue;
