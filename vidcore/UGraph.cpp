@@ -60,8 +60,11 @@ TGraph1::TGraph1() {
 }
 
 TGraph1::~TGraph1() {
-  Close();
+  // The event window goes first: its procedure may be running on the owner's thread while this
+  // graph is destroyed on another one (a module opening the next file when one completes), and
+  // destroying the window waits for it. No event reaches the graph after that.
   MDDeallocateHWnd(FEventWindow);
+  Close();
 }
 
 void TGraph1::Fire(const TMDMethod& event) {
@@ -258,7 +261,9 @@ intptr_t TGraph1::WindowProc(uint32_t msg, uintptr_t, intptr_t) {
 // ---------------------------------------------------------------------------------------------
 
 TGraph2::~TGraph2() {
-  // Close here, while the video overrides still apply.
+  // Stop the graph events while this class is whole (see ~TGraph1), then close here, while the
+  // video overrides still apply.
+  MDDeallocateHWnd(FEventWindow);
   Close();
 }
 

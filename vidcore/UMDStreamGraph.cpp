@@ -49,8 +49,10 @@ TMDStreamGraph::TMDStreamGraph() {
 }
 
 TMDStreamGraph::~TMDStreamGraph() {
-  Close();
+  // The event window goes first, waiting for its procedure if it is running on the owner's
+  // thread while this graph is destroyed on another: no graph event reaches it afterwards.
   MDDeallocateHWnd(FEventWindow);
+  Close();
 }
 
 void TMDStreamGraph::Fire(const TMDMethod& event) {
@@ -238,7 +240,8 @@ intptr_t TMDStreamGraph::WindowProc(uint32_t msg, uintptr_t, intptr_t) {
 TMDStreamGraph2::~TMDStreamGraph2() {
   // Silence and drop the source while this class is whole, and wait for a report that the
   // reader thread is still finishing; the base's destructor then closes the rest and fires
-  // OnClosed (once).
+  // OnClosed (once). The graph events stop first, while this class is whole (see the base).
+  MDDeallocateHWnd(FEventWindow);
   BeforeClose();
   std::lock_guard<TLock> wait(FReportLock);
 }

@@ -4,8 +4,10 @@
 // "MDSF://", any letter case) and adds the MP3 decoder. Streams have no position or rate.
 //
 // Threads and locks
-//   - Construct, Open, Close, Run, Pause, Stop and destroy on the owner's thread; OnComplete
-//     fires there (its event window is served by that thread's GLib main context).
+//   - Construct, Open, Close, Run, Pause and Stop on the owner's thread; OnComplete fires there
+//     (its event window is served by that thread's GLib main context). Destruction may happen
+//     on another thread: it destroys the event window first, waiting for its procedure if that
+//     is running, so no graph event reaches a graph being destroyed.
 //   - HandleSourceEvent, and so BuildGraph, OnOpened, OnOpenFailed and the closing after a
 //     failed build, run on the source's reader thread. The owner does not close the object
 //     between Open and the first report of event 11.
