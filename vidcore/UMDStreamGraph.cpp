@@ -277,6 +277,7 @@ HRESULT TMDStreamGraph2::BeforeClose() {
 
 HRESULT TMDStreamGraph2::CreateSource(const char16_t* url, TComPtr<IPin>& sourcePin) {
   sourcePin = nullptr;
+  FOutputReady = false;
   FKind = KindOf(url);
   if (FKind == KindUnknown) return E_FAIL;
   auto graph = Graph();
@@ -342,7 +343,20 @@ HRESULT TMDStreamGraph2::CreateDecoder(TComPtr<IPin>& inputPin, TComPtr<IPin>& o
 }
 
 HRESULT TMDStreamGraph2::HandleSourceEvent(int32_t event, int32_t param1, int32_t param2) {
-  if (event == MDSE_OUTPUT_READY && MD_FAILED(BuildGraph())) event = -1;
+  if (event == MDSE_OUTPUT_READY) {
+    FOutputReady = true;
+    if (MD_FAILED(BuildGraph())) event = -1;
+  } else if ((event == MDSE_ERROR || event == MDSE_END) && !FOutputReady.exchange(true)) {
+    // The stream broke or ended before its format was known: the graph can never be built.
+    // Without this its owner would wait for a build for ever. It fails as a build does (its
+    // owner hears OnOpenFailed, then the graph closes); the source's own report is passed on,
+    // followed by the failed build's -1.
+    DoOpenFailed();
+    Close();
+    if (OnSourceEvent.Code) OnSourceEvent.Code(OnSourceEvent.Data, event, param1, param2);
+    event = -1;
+    param1 = param2 = 0;
+  }
   if (OnSourceEvent.Code) OnSourceEvent.Code(OnSourceEvent.Data, event, param1, param2);
   return 0;
 }
