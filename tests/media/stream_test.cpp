@@ -198,6 +198,61 @@ TEST_F(StreamGraph, BadServersFailTheOpenAtOnce) {
   }
 }
 
+// Waits `ms` on a server's connection thread unless the server stops.
+void Linger(TServer& s, int ms) {
+  for (int i = 0; i < ms / 10 && !s.Stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The server accepted, OpenUrl found nothing wrong within its time, and then the stream fails
+// before its format is known: that fails the build. The owner hears OnOpenFailed and the graph
+// closes itself, instead of waiting for event 11 for ever.
+TEST_F(StreamGraph, StreamFailingBeforeItsFormatIsKnownFailsTheBuild) {
+  const std::string headers = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n";
+  struct TCase {
+    const char* Name;
+    std::string Scheme;
+    TServer::THandler Handler;
+    int32_t Reason;  // param1 of the source's error
+  } cases[] = {
+      {"HTTP error after a pause", "http",
+       [](int fd, TServer& s) {
+         TServer::ReadRequest(fd);
+         Linger(s, 2500);
+         s.Send(fd, "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r\n\r\nbusy");
+       },
+       MDSE_ERR_HTTP},
+      {"a page after the headers", "http",
+       [headers](int fd, TServer& s) {
+         TServer::ReadRequest(fd);
+         s.Send(fd, headers);
+         Linger(s, 2500);
+         s.Send(fd, "<html><body>This station has moved.</body></html>\n");
+       },
+       MDSE_ERR_NOT_AUDIO},
+      {"closed without sending anything", "mdsf", [](int, TServer& s) { Linger(s, 2500); }, MDSE_ERR_NOT_AUDIO},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TServer server(c.Handler);
+    TRecorder r;
+    TMDStreamGraph2 g;
+    Attach(g, r);
+    ASSERT_EQ(g.Open(U(c.Scheme + "://127.0.0.1:" + std::to_string(server.Port()) + "/").c_str()), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return r.Failed > 0 && r.SawEvent(-1); }, 10000)) << "the build failed";
+    EXPECT_EQ(r.Opened, 0);
+    EXPECT_EQ(r.Sequence(), (std::vector<std::string>{"failed", "closed"}));
+    const std::vector<int32_t> events = r.Events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(std::vector<int32_t>(events.end() - 2, events.end()), (std::vector<int32_t>{MDSE_ERROR, -1}));
+    {
+      std::lock_guard<std::mutex> l(r.Lock);
+      EXPECT_EQ(r.SourceParams1[events.size() - 2], c.Reason);
+    }
+    EXPECT_FALSE(g.Graph()) << "closed";
+    EXPECT_EQ(g.Run(), E_FAIL);
+  }
+}
+
 // A server that accepts and stays silent leaves the graph waiting for event 11.
 TEST_F(StreamGraph, SilentServerLeavesTheGraphWaiting) {
   TServer server([](int fd, TServer& s) {

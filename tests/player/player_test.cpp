@@ -483,6 +483,29 @@ TEST_F(Player, StreamFailingAtOnceReturnsTheFailure) {
   EXPECT_EQ(notes.back(), MDN_OPENED);
 }
 
+// The server accepted, and answers with an error only after OpenStream returned: the open
+// fails later (0xFA03), the posted Close Media closes the graph, and the player is free for the
+// next media instead of staying "opening" for ever.
+TEST_F(Player, StreamFailingBeforeItsFormatIsKnownFailsTheOpen) {
+  mt::TServer server([](int fd, mt::TServer& s) {
+    mt::TServer::ReadRequest(fd);
+    for (int i = 0; i < 250 && !s.Stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    s.Send(fd, "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n<html>gone</html>");
+  });
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_EQ(P->OpenStream(U("http://127.0.0.1:" + std::to_string(server.Port()) + "/radio").c_str()), S_OK);
+  ASSERT_TRUE(WaitNote(MDN_OPEN_FAILED, 1, 10000));
+  // The graph closes itself (0xFA02), then Close Media closes it and destroys it (twice more).
+  ASSERT_TRUE(WaitNote(MDN_CLOSED, 3));
+  Settle(200);
+  EXPECT_EQ(Notes(), (Codes{MDN_OPEN_FAILED, MDN_CLOSED, MDN_CLOSED, MDN_CLOSED}));
+  EXPECT_EQ(Count(MDM_ACTION, MDA_CLOSE_MEDIA), 1u);
+  EXPECT_EQ(P->Play(), E_FAIL) << "nothing is open";
+
+  ASSERT_EQ(P->OpenFile(U(mt::Media("tone.mp3")).c_str()), S_OK) << "the player opens the next media";
+  ASSERT_TRUE(WaitNote(MDN_OPENED));
+}
+
 // A stream has no position: seeking and rate are refused with S_FALSE, the seek actions do
 // nothing; run, pause and stop work through the actions. Leaving KS_RUNNING closes it, which a
 // stream graph reports twice.
