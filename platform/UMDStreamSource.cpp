@@ -524,10 +524,10 @@ struct TShared {
 };
 
 // The reader thread: reads until told to stop, the server closes, or the data turns bad.
-void ReadLoop(std::shared_ptr<TShared> s, int fd, std::unique_ptr<TStreamParser> parser) {
+// `title` and `titleChanged` carry what OpenUrl found, reported first (after "connected").
+void ReadLoop(std::shared_ptr<TShared> s, int fd, std::unique_ptr<TStreamParser> parser, std::string title,
+              bool titleChanged) {
   std::vector<uint8_t> buf(16 * 1024), audio;
-  std::string title;
-  bool titleChanged = false;
   bool connectedSaid = false, readySaid = false;
   size_t nextBuffering = 64 * 1024;
   auto announce = [&] {
@@ -700,8 +700,8 @@ class TMDNetSourceFilter : public TMDGstFilter, public IMDShoutcastSource, publi
         std::lock_guard<std::mutex> ig(FShared->InfoLock);
         FShared->Title = title;
       }
-      FReader = std::thread([s = FShared, fd, p = std::move(parser)]() mutable {
-        ReadLoop(std::move(s), fd, std::move(p));
+      FReader = std::thread([s = FShared, fd, p = std::move(parser), title, titleChanged]() mutable {
+        ReadLoop(std::move(s), fd, std::move(p), std::move(title), titleChanged);
       });
       return S_OK;
     });
