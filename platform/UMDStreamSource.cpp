@@ -77,7 +77,38 @@ struct TUrl {
   std::string Path = "/";
 };
 
+// The path as it may go into the request line: bytes that may not stand in a URL (space,
+// quotes, angle brackets, non-ASCII) are percent-encoded; what is already encoded is kept.
+std::string EncodePath(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  // ASCII only, whatever the locale says.
+  auto isDigit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+  auto isAlpha = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto isHex = [&](char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    const bool plain = isDigit(c) || isAlpha(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=:@/?", c) != nullptr);
+    const bool encoded = c == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2]);
+    if (plain || encoded) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// False for a URL that is not one of ours, or that holds a control character (CR and LF would
+// end the request line and start headers of the caller's making).
 bool ParseUrl(const std::string& url, TUrl& out) {
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7F) return false;
   std::string low = Lower(url.substr(0, 7));
   std::string rest;
   if (low == "http://") {
@@ -97,6 +128,7 @@ bool ParseUrl(const std::string& url, TUrl& out) {
     if (out.Path[0] != '/') out.Path.insert(out.Path.begin(), '/');
     size_t hash = out.Path.find('#');
     if (hash != std::string::npos) out.Path.erase(hash);
+    out.Path = EncodePath(out.Path);
   }
   size_t at = authority.rfind('@');
   if (at != std::string::npos) authority = authority.substr(at + 1);  // user info is ignored
