@@ -20,6 +20,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSlider>
 #include <QStatusBar>
@@ -384,9 +385,19 @@ void TPlayerWindow::OpenMedia(const QString& what) {
   }
   SavePosition(true);
   FResumeBox->hide();
-  const bool stream = what.startsWith(QStringLiteral("http://"), Qt::CaseInsensitive) ||
-                      what.startsWith(QStringLiteral("mdsf://"), Qt::CaseInsensitive);
-  const QString target = stream ? what : QFileInfo(what).absoluteFilePath();
+  // An address: a stream of a scheme we play, a file:// URL, or a scheme we cannot open (no
+  // file of that name is what the user meant).
+  static const QRegularExpression schemeForm(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*)://"));
+  const QRegularExpressionMatch scheme = schemeForm.match(what);
+  const QString schemeName = scheme.hasMatch() ? scheme.captured(1).toLower() : QString();
+  const bool stream = schemeName == QStringLiteral("http") || schemeName == QStringLiteral("mdsf");
+  if (scheme.hasMatch() && !stream && schemeName != QStringLiteral("file")) {
+    SetStatus(QStringLiteral("Cannot open \"%1\": %2:// addresses are not supported; streams open from http:// and mdsf:// addresses.")
+                  .arg(what, schemeName));
+    return;
+  }
+  const QString local = schemeName == QStringLiteral("file") ? QUrl(what).toLocalFile() : what;
+  const QString target = stream ? what : QFileInfo(local).absoluteFilePath();
   if (!stream && !QFileInfo(target).isFile()) {
     SetStatus(QStringLiteral("Cannot open \"%1\": there is no such file.").arg(target));
     return;
