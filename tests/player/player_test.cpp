@@ -624,6 +624,26 @@ TEST_F(Player, ShutdownWithAGraphEventStillQueuedIsClean) {
   PumpGLib();
 }
 
+// A playlist module opens the next file from HandleMessage when one completes: the old graph is
+// destroyed on the dispatch thread while its end may still be reported on this thread, and the
+// new graph is made there too. Each file plays to its end, one after the other (ASan, TSan).
+TEST_F(Player, PlaylistOpeningTheNextFileOnCompletionPlaysThemAll) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  void* handle = ::dlopen((FDir / "Modules" / "zprobe.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_TRUE(handle);
+  auto playlist = reinterpret_cast<void (*)(const char16_t* const*, int32_t)>(::dlsym(handle, "ProbePlaylist"));
+  ::dlclose(handle);
+  ASSERT_TRUE(playlist);
+  const std::u16string tone = U(mt::Media("tone.mp3")), wav = U(mt::Media("tone.wav"));
+  const char16_t* next[] = {wav.c_str(), tone.c_str()};
+  playlist(next, 2);
+  ASSERT_EQ(P->OpenFile(tone.c_str()), S_OK);
+  ASSERT_TRUE(WaitNote(MDN_COMPLETE, 3, 30000));
+  Settle(200);
+  EXPECT_EQ(Notes(), (Codes{MDN_OPENED, MDN_PLAYING, MDN_COMPLETE, MDN_CLOSED, MDN_OPENED, MDN_PLAYING,
+                            MDN_COMPLETE, MDN_CLOSED, MDN_OPENED, MDN_PLAYING, MDN_COMPLETE}));
+}
+
 TEST_F(Player, VideoIsDrawnInsideTheOwnerWindow) {
   mt::TXvfb xvfb;
   const std::string display = xvfb.Start();
