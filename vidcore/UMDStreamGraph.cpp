@@ -224,12 +224,15 @@ HRESULT TMDStreamGraph::BuildGraph() {
 
 intptr_t TMDStreamGraph::WindowProc(uint32_t msg, uintptr_t, intptr_t) {
   if (msg != WM_GRAPHNOTIFY) return 0;
+  auto events = Events();
   int32_t code = 0;
   LONG_PTR p1 = 0, p2 = 0;
-  for (auto events = Events(); events && MD_SUCCEEDED(events->GetEvent(&code, &p1, &p2, 0)); events = Events()) {
-    events->FreeEventParams(code, p1, p2);
-    HandleGraphEvent(code, static_cast<int32_t>(p1), static_cast<int32_t>(p2));
-  }
+  if (!events || MD_FAILED(events->GetEvent(&code, &p1, &p2, 0))) return 0;  // the queue is empty
+  events->FreeEventParams(code, p1, p2);
+  // One event per call; the next is asked for before this one is handled, because the owner may
+  // destroy the graph from inside its notification: nothing of it is touched after that.
+  MDPostMessage(FEventWindow, WM_GRAPHNOTIFY, 0, 0);
+  HandleGraphEvent(code, static_cast<int32_t>(p1), static_cast<int32_t>(p2));
   return 0;
 }
 
