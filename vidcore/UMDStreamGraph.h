@@ -7,7 +7,8 @@
 //   - Construct, Open, Close, Run, Pause and Stop on the owner's thread; OnComplete fires there
 //     (its event window is served by that thread's GLib main context). Destruction may happen
 //     on another thread: it destroys the event window first, waiting for its procedure if that
-//     is running, so no graph event reaches a graph being destroyed.
+//     is running, so no graph event reaches a graph being destroyed. Graph events are handed over
+//     one per message (see UGraph.h), so an owner may destroy the graph inside OnComplete.
 //   - HandleSourceEvent, and so BuildGraph, OnOpened, OnOpenFailed and the closing after a
 //     failed build, run on the source's reader thread. The owner does not close the object
 //     between Open and the first report of event 11.
