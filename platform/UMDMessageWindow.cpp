@@ -8,14 +8,25 @@
 // its pending idle source: the source's callback is code of this library, which may be unloaded
 // before the context runs again.
 //
+// A window may be destroyed on any thread, also while its procedure runs on the window's own
+// thread (an owner destroyed by another thread while its events are handled): destroying waits
+// until no procedure of the window runs on another thread, and no procedure starts after that.
+// A procedure that destroys its own window (or a thread that destroys it from inside a procedure
+// it is running) does not wait for itself.
+//
 // Threads: the table is guarded by WindowsMutex, each queue by its window's QueueLock; neither
-// is held while a procedure runs. A window's procedure runs on the thread iterating its context.
+// is held while a procedure runs. A window's procedure runs on the thread iterating its context
+// (MDSendMessage: on the caller's).
 #include <glib.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "UMDPlatform.h"
 
@@ -35,6 +46,8 @@ struct TWindow {
   bool Scheduled = false;     // an idle source is attached; guarded by QueueLock
   GSource* Pending = nullptr;  // that source (one reference); guarded by QueueLock
   bool Dead = false;           // deallocated: nothing is scheduled any more; guarded by QueueLock
+  std::vector<std::thread::id> Running;  // threads inside the procedure now; guarded by QueueLock
+  std::condition_variable Idle;          // signalled when a procedure returns
   ~TWindow() {
     if (Pending) g_source_unref(Pending);
     g_main_context_unref(Context);
@@ -51,6 +64,26 @@ std::shared_ptr<TWindow> FindWindow(MDHANDLE handle) {
   return it == Windows.end() ? nullptr : it->second;
 }
 
+// Runs the procedure unless the window is dead, counting the call as in progress meanwhile.
+intptr_t CallProc(TWindow& w, const TPosted& p) {
+  const std::thread::id self = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> g(w.QueueLock);
+    if (w.Dead) return 0;
+    w.Running.push_back(self);
+  }
+  struct TDone {
+    TWindow& W;
+    std::thread::id Self;
+    ~TDone() {
+      std::lock_guard<std::mutex> g(W.QueueLock);
+      W.Running.erase(std::find(W.Running.begin(), W.Running.end(), Self));
+      W.Idle.notify_all();
+    }
+  } done{w, self};
+  return w.Proc(p.Msg, p.WParam, p.LParam);
+}
+
 gboolean DispatchPosted(gpointer data) {
   auto w = FindWindow(reinterpret_cast<MDHANDLE>(data));
   if (!w) return G_SOURCE_REMOVE;
@@ -64,7 +97,7 @@ gboolean DispatchPosted(gpointer data) {
   }
   for (const TPosted& p : batch) {
     try {
-      w->Proc(p.Msg, p.WParam, p.LParam);
+      CallProc(*w, p);
     } catch (...) {
       // A window procedure has nobody to report to; the message is done with.
     }
@@ -93,7 +126,7 @@ void MDDeallocateHWnd(MDHANDLE window) {
     dead = std::move(it->second);
     Windows.erase(it);
   }
-  std::lock_guard<std::mutex> g(dead->QueueLock);
+  std::unique_lock<std::mutex> g(dead->QueueLock);
   dead->Dead = true;
   dead->Queue.clear();
   if (dead->Pending) {
@@ -101,6 +134,11 @@ void MDDeallocateHWnd(MDHANDLE window) {
     g_source_unref(dead->Pending);
     dead->Pending = nullptr;
   }
+  // What the procedure uses may go once this returns: wait for calls on other threads.
+  const std::thread::id self = std::this_thread::get_id();
+  dead->Idle.wait(g, [&] {
+    return std::all_of(dead->Running.begin(), dead->Running.end(), [&](std::thread::id t) { return t == self; });
+  });
 }
 
 bool MDPostMessage(MDHANDLE window, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
@@ -123,5 +161,5 @@ bool MDPostMessage(MDHANDLE window, uint32_t msg, uintptr_t wParam, intptr_t lPa
 
 intptr_t MDSendMessage(MDHANDLE window, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
   auto w = FindWindow(window);
-  return w ? w->Proc(msg, wParam, lParam) : 0;
+  return w ? CallProc(*w, {msg, wParam, lParam}) : 0;
 }

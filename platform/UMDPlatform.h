@@ -7,8 +7,9 @@
 //   - A message window belongs to the thread that allocates it: it is served by the GLib main
 //     context that is the thread-default context of that thread when it is allocated (the
 //     global default context on the main thread, which a Qt main loop iterates). Any thread may
-//     post to it; its procedure runs only on its own thread, from that context. It must be
-//     deallocated on its own thread; messages still queued are dropped then.
+//     post to it; its procedure runs only on its own thread, from that context. It may be
+//     deallocated on any thread: messages still queued are dropped, and deallocating waits for
+//     a procedure of the window running on another thread (never for the calling thread's own).
 //   - GStreamer is initialised once, on the first use of anything here (MDInitMedia).
 #pragma once
 
@@ -52,7 +53,9 @@ using TMDWindowProc = std::function<intptr_t(uint32_t msg, uintptr_t wParam, int
 
 // A new message window served by the calling thread's GLib main context. Never 0.
 MDHANDLE MDAllocateHWnd(TMDWindowProc proc);
-// Destroys a window on its own thread; queued messages are dropped. Unknown handles are ignored.
+// Destroys a window (any thread); queued messages are dropped, a procedure running on another
+// thread is waited for, and none runs afterwards. Unknown handles are ignored. A procedure must
+// not wait for the destroying thread, nor hold a lock that thread takes before destroying.
 void MDDeallocateHWnd(MDHANDLE window);
 // Queues a message for the window from any thread. False when the window does not exist.
 bool MDPostMessage(MDHANDLE window, uint32_t msg, uintptr_t wParam, intptr_t lParam);

@@ -77,7 +77,38 @@ struct TUrl {
   std::string Path = "/";
 };
 
+// The path as it may go into the request line: bytes that may not stand in a URL (space,
+// quotes, angle brackets, non-ASCII) are percent-encoded; what is already encoded is kept.
+std::string EncodePath(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  // ASCII only, whatever the locale says.
+  auto isDigit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+  auto isAlpha = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto isHex = [&](char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    const bool plain = isDigit(c) || isAlpha(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=:@/?", c) != nullptr);
+    const bool encoded = c == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2]);
+    if (plain || encoded) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// False for a URL that is not one of ours, or that holds a control character (CR and LF would
+// end the request line and start headers of the caller's making).
 bool ParseUrl(const std::string& url, TUrl& out) {
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7F) return false;
   std::string low = Lower(url.substr(0, 7));
   std::string rest;
   if (low == "http://") {
@@ -97,6 +128,7 @@ bool ParseUrl(const std::string& url, TUrl& out) {
     if (out.Path[0] != '/') out.Path.insert(out.Path.begin(), '/');
     size_t hash = out.Path.find('#');
     if (hash != std::string::npos) out.Path.erase(hash);
+    out.Path = EncodePath(out.Path);
   }
   size_t at = authority.rfind('@');
   if (at != std::string::npos) authority = authority.substr(at + 1);  // user info is ignored
@@ -524,10 +556,10 @@ struct TShared {
 };
 
 // The reader thread: reads until told to stop, the server closes, or the data turns bad.
-void ReadLoop(std::shared_ptr<TShared> s, int fd, std::unique_ptr<TStreamParser> parser) {
+// `title` and `titleChanged` carry what OpenUrl found, reported first (after "connected").
+void ReadLoop(std::shared_ptr<TShared> s, int fd, std::unique_ptr<TStreamParser> parser, std::string title,
+              bool titleChanged) {
   std::vector<uint8_t> buf(16 * 1024), audio;
-  std::string title;
-  bool titleChanged = false;
   bool connectedSaid = false, readySaid = false;
   size_t nextBuffering = 64 * 1024;
   auto announce = [&] {
@@ -700,8 +732,8 @@ class TMDNetSourceFilter : public TMDGstFilter, public IMDShoutcastSource, publi
         std::lock_guard<std::mutex> ig(FShared->InfoLock);
         FShared->Title = title;
       }
-      FReader = std::thread([s = FShared, fd, p = std::move(parser)]() mutable {
-        ReadLoop(std::move(s), fd, std::move(p));
+      FReader = std::thread([s = FShared, fd, p = std::move(parser), title, titleChanged]() mutable {
+        ReadLoop(std::move(s), fd, std::move(p), std::move(title), titleChanged);
       });
       return S_OK;
     });

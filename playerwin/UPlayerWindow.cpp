@@ -20,6 +20,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSlider>
 #include <QStatusBar>
@@ -384,9 +385,19 @@ void TPlayerWindow::OpenMedia(const QString& what) {
   }
   SavePosition(true);
   FResumeBox->hide();
-  const bool stream = what.startsWith(QStringLiteral("http://"), Qt::CaseInsensitive) ||
-                      what.startsWith(QStringLiteral("mdsf://"), Qt::CaseInsensitive);
-  const QString target = stream ? what : QFileInfo(what).absoluteFilePath();
+  // An address: a stream of a scheme we play, a file:// URL, or a scheme we cannot open (no
+  // file of that name is what the user meant).
+  static const QRegularExpression schemeForm(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*)://"));
+  const QRegularExpressionMatch scheme = schemeForm.match(what);
+  const QString schemeName = scheme.hasMatch() ? scheme.captured(1).toLower() : QString();
+  const bool stream = schemeName == QStringLiteral("http") || schemeName == QStringLiteral("mdsf");
+  if (scheme.hasMatch() && !stream && schemeName != QStringLiteral("file")) {
+    SetStatus(QStringLiteral("Cannot open \"%1\": %2:// addresses are not supported; streams open from http:// and mdsf:// addresses.")
+                  .arg(what, schemeName));
+    return;
+  }
+  const QString local = schemeName == QStringLiteral("file") ? QUrl(what).toLocalFile() : what;
+  const QString target = stream ? what : QFileInfo(local).absoluteFilePath();
   if (!stream && !QFileInfo(target).isFile()) {
     SetStatus(QStringLiteral("Cannot open \"%1\": there is no such file.").arg(target));
     return;
@@ -395,6 +406,10 @@ void TPlayerWindow::OpenMedia(const QString& what) {
     SetStatus(QStringLiteral("Still opening %1; try again in a moment.").arg(ShortName(FCurrent)));
     return;
   }
+  // Refused (the player may be busy with an open someone else started), what was open stays
+  // as it was; a failure after the old media were closed is followed by their "closed".
+  const QString previous = FCurrent;
+  const bool wasOpen = FOpen;
   FOpen = false;
   FCurrent = target;
   FDuration = 0;
@@ -403,7 +418,8 @@ void TPlayerWindow::OpenMedia(const QString& what) {
   const HRESULT hr = stream ? FPlayer->OpenStream(text.c_str()) : FPlayer->OpenFile(text.c_str());
   Log(QStringLiteral("open %1 0x%2").arg(target).arg(static_cast<uint32_t>(hr), 0, 16));
   if (MD_FAILED(hr)) {
-    FCurrent.clear();
+    FCurrent = previous;
+    FOpen = wasOpen;
     SetStatus(QStringLiteral("Could not open \"%1\": it cannot be played (not a media file we can decode, or not reachable).")
                   .arg(ShortName(target)));
     return;
@@ -416,6 +432,10 @@ void TPlayerWindow::OpenMedia(const QString& what) {
 void TPlayerWindow::Notify(int32_t code) {
   Log(QStringLiteral("notify 0x") + QString::number(static_cast<uint32_t>(code), 16).toUpper());
   const QString name = ShortName(FCurrent);
+  // While an open is pending only its outcome is news: the player closed the old media before
+  // the open started, so their "closed" (and anything else they reported) arrives now, and must
+  // neither end the pending open nor speak for the new media.
+  if (FOpening && code != MDN_OPENED && code != MDN_OPEN_FAILED) return;
   switch (code) {
     case MDN_OPENED: {
       FOpening = false;
@@ -442,7 +462,7 @@ void TPlayerWindow::Notify(int32_t code) {
       ApplyVolume();
       FPosition->setEnabled(true);
       SetStatus(QStringLiteral("Opened %1").arg(name));
-      if (ReadSetting(u"ResumeFile") == FCurrent && ReadInt(u"OfferResume", 1) != 0)
+      if (!FCurrent.isEmpty() && ReadSetting(u"ResumeFile") == FCurrent && ReadInt(u"OfferResume", 1) != 0)
         OfferResume(ReadInt(u"ResumePosition", 0) / 10.0);
       Perform(MDA_PLAY);
       break;
@@ -711,6 +731,7 @@ void TPlayerWindow::dropEvent(QDropEvent* event) {
 }
 
 void TPlayerWindow::AddRecent(const QString& what) {
+  if (what.isEmpty()) return;
   FRecent.removeAll(what);
   FRecent.prepend(what);
   while (FRecent.size() > kRecentMax) FRecent.removeLast();

@@ -44,7 +44,8 @@ class TPlayerWindow final : public QMainWindow {
   // A notification (MDN_*) or an action the kernel broadcast; main thread.
   void Notify(int32_t code);
   void Action(int32_t code);
-  // Opens a local file or a stream URL (http://, mdsf://).
+  // Opens a local file (a path or a file:// URL) or a stream URL (http://, mdsf://); an address
+  // of any other scheme is refused with a message saying so.
   void OpenMedia(const QString& what);
   // Saves what the window remembers and lets go of the playback module (the host stops).
   void Shutdown();

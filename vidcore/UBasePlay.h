@@ -8,9 +8,11 @@
 // Threads
 //   - HandleMessage runs on the kernel's dispatch thread: Play, Stop, Pause and the seeks run
 //     there; Close Media is moved to the host's main thread through the kernel's Synchronize.
-//   - OpenFile and OpenStream run on the caller's thread, whose GLib main context then serves
-//     the graph's event window; CloseMedia (which destroys the graph) belongs on that thread
-//     too. The host's main thread is the natural caller.
+//   - OpenFile and OpenStream run on the caller's thread, whose thread-default GLib main context
+//     then serves the graph's event window (the main thread's, also for the dispatch thread,
+//     which pushes none). The host's main thread is the natural caller; a playlist module may
+//     open from HandleMessage. CloseMedia may destroy the graph on any thread: the graph's
+//     event window waits for its procedure if that is running on the main thread meanwhile.
 //   - OnOpened / OnOpenFailed arrive on the file graph's open thread or the stream source's
 //     reader thread; they only change FOpening and post to the kernel.
 //   - SetState runs on the thread that changes the kernel's state (the main thread).

@@ -60,8 +60,11 @@ TGraph1::TGraph1() {
 }
 
 TGraph1::~TGraph1() {
-  Close();
+  // The event window goes first: its procedure may be running on the owner's thread while this
+  // graph is destroyed on another one (a module opening the next file when one completes), and
+  // destroying the window waits for it. No event reaches the graph after that.
   MDDeallocateHWnd(FEventWindow);
+  Close();
 }
 
 void TGraph1::Fire(const TMDMethod& event) {
@@ -244,12 +247,15 @@ HRESULT TGraph1::GetDuration(double* seconds) {
 
 intptr_t TGraph1::WindowProc(uint32_t msg, uintptr_t, intptr_t) {
   if (msg != WM_GRAPHNOTIFY) return 0;
+  auto events = Events();
   int32_t code = 0;
   LONG_PTR p1 = 0, p2 = 0;
-  for (auto events = Events(); events && MD_SUCCEEDED(events->GetEvent(&code, &p1, &p2, 0)); events = Events()) {
-    events->FreeEventParams(code, p1, p2);
-    HandleGraphEvent(code, static_cast<int32_t>(p1), static_cast<int32_t>(p2));
-  }
+  if (!events || MD_FAILED(events->GetEvent(&code, &p1, &p2, 0))) return 0;  // the queue is empty
+  events->FreeEventParams(code, p1, p2);
+  // One event per call; the next is asked for before this one is handled, because the owner may
+  // destroy the graph from inside its notification: nothing of it is touched after that.
+  MDPostMessage(FEventWindow, WM_GRAPHNOTIFY, 0, 0);
+  HandleGraphEvent(code, static_cast<int32_t>(p1), static_cast<int32_t>(p2));
   return 0;
 }
 
@@ -258,7 +264,9 @@ intptr_t TGraph1::WindowProc(uint32_t msg, uintptr_t, intptr_t) {
 // ---------------------------------------------------------------------------------------------
 
 TGraph2::~TGraph2() {
-  // Close here, while the video overrides still apply.
+  // Stop the graph events while this class is whole (see ~TGraph1), then close here, while the
+  // video overrides still apply.
+  MDDeallocateHWnd(FEventWindow);
   Close();
 }
 

@@ -5,8 +5,12 @@
 // to graph time multiplies by 10,000,000 and truncates toward zero.
 //
 // Threads and locks
-//   - Construct, Open, Close and destroy on one thread (the owner's): the event window belongs
-//     to it, and OnComplete fires there when its GLib main context runs.
+//   - Construct, Open and Close on one thread (the owner's): the event window belongs to it, and
+//     OnComplete fires there when its GLib main context runs. The wrapper may be destroyed on
+//     another thread: destruction first destroys the event window, which waits for its
+//     procedure if that is running, so no graph event reaches a wrapper being destroyed.
+//     The procedure takes one graph event per message and asks for the next before handling
+//     it, so an owner may also destroy the wrapper from inside OnComplete.
 //   - OnOpened and OnOpenFailed fire on the open thread; OnClosed fires on the thread that
 //     closes. A notification event is called as Code(Data, sender = this TGraph1).
 //   - FLock (re-entrant) guards opening, closing and rendering: Open, Close and RenderFile hold

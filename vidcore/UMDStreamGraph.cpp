@@ -49,8 +49,10 @@ TMDStreamGraph::TMDStreamGraph() {
 }
 
 TMDStreamGraph::~TMDStreamGraph() {
-  Close();
+  // The event window goes first, waiting for its procedure if it is running on the owner's
+  // thread while this graph is destroyed on another: no graph event reaches it afterwards.
   MDDeallocateHWnd(FEventWindow);
+  Close();
 }
 
 void TMDStreamGraph::Fire(const TMDMethod& event) {
@@ -222,12 +224,15 @@ HRESULT TMDStreamGraph::BuildGraph() {
 
 intptr_t TMDStreamGraph::WindowProc(uint32_t msg, uintptr_t, intptr_t) {
   if (msg != WM_GRAPHNOTIFY) return 0;
+  auto events = Events();
   int32_t code = 0;
   LONG_PTR p1 = 0, p2 = 0;
-  for (auto events = Events(); events && MD_SUCCEEDED(events->GetEvent(&code, &p1, &p2, 0)); events = Events()) {
-    events->FreeEventParams(code, p1, p2);
-    HandleGraphEvent(code, static_cast<int32_t>(p1), static_cast<int32_t>(p2));
-  }
+  if (!events || MD_FAILED(events->GetEvent(&code, &p1, &p2, 0))) return 0;  // the queue is empty
+  events->FreeEventParams(code, p1, p2);
+  // One event per call; the next is asked for before this one is handled, because the owner may
+  // destroy the graph from inside its notification: nothing of it is touched after that.
+  MDPostMessage(FEventWindow, WM_GRAPHNOTIFY, 0, 0);
+  HandleGraphEvent(code, static_cast<int32_t>(p1), static_cast<int32_t>(p2));
   return 0;
 }
 
@@ -238,7 +243,8 @@ intptr_t TMDStreamGraph::WindowProc(uint32_t msg, uintptr_t, intptr_t) {
 TMDStreamGraph2::~TMDStreamGraph2() {
   // Silence and drop the source while this class is whole, and wait for a report that the
   // reader thread is still finishing; the base's destructor then closes the rest and fires
-  // OnClosed (once).
+  // OnClosed (once). The graph events stop first, while this class is whole (see the base).
+  MDDeallocateHWnd(FEventWindow);
   BeforeClose();
   std::lock_guard<TLock> wait(FReportLock);
 }
@@ -274,6 +280,7 @@ HRESULT TMDStreamGraph2::BeforeClose() {
 
 HRESULT TMDStreamGraph2::CreateSource(const char16_t* url, TComPtr<IPin>& sourcePin) {
   sourcePin = nullptr;
+  FOutputReady = false;
   FKind = KindOf(url);
   if (FKind == KindUnknown) return E_FAIL;
   auto graph = Graph();
@@ -339,7 +346,20 @@ HRESULT TMDStreamGraph2::CreateDecoder(TComPtr<IPin>& inputPin, TComPtr<IPin>& o
 }
 
 HRESULT TMDStreamGraph2::HandleSourceEvent(int32_t event, int32_t param1, int32_t param2) {
-  if (event == MDSE_OUTPUT_READY && MD_FAILED(BuildGraph())) event = -1;
+  if (event == MDSE_OUTPUT_READY) {
+    FOutputReady = true;
+    if (MD_FAILED(BuildGraph())) event = -1;
+  } else if ((event == MDSE_ERROR || event == MDSE_END) && !FOutputReady.exchange(true)) {
+    // The stream broke or ended before its format was known: the graph can never be built.
+    // Without this its owner would wait for a build for ever. It fails as a build does (its
+    // owner hears OnOpenFailed, then the graph closes); the source's own report is passed on,
+    // followed by the failed build's -1.
+    DoOpenFailed();
+    Close();
+    if (OnSourceEvent.Code) OnSourceEvent.Code(OnSourceEvent.Data, event, param1, param2);
+    event = -1;
+    param1 = param2 = 0;
+  }
   if (OnSourceEvent.Code) OnSourceEvent.Code(OnSourceEvent.Data, event, param1, param2);
   return 0;
 }

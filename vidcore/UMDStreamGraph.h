@@ -4,8 +4,11 @@
 // "MDSF://", any letter case) and adds the MP3 decoder. Streams have no position or rate.
 //
 // Threads and locks
-//   - Construct, Open, Close, Run, Pause, Stop and destroy on the owner's thread; OnComplete
-//     fires there (its event window is served by that thread's GLib main context).
+//   - Construct, Open, Close, Run, Pause and Stop on the owner's thread; OnComplete fires there
+//     (its event window is served by that thread's GLib main context). Destruction may happen
+//     on another thread: it destroys the event window first, waiting for its procedure if that
+//     is running, so no graph event reaches a graph being destroyed. Graph events are handed over
+//     one per message (see UGraph.h), so an owner may destroy the graph inside OnComplete.
 //   - HandleSourceEvent, and so BuildGraph, OnOpened, OnOpenFailed and the closing after a
 //     failed build, run on the source's reader thread. The owner does not close the object
 //     between Open and the first report of event 11.
@@ -16,6 +19,7 @@
 //     graph, even when someone else still holds the filter graph.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -99,6 +103,8 @@ class TMDStreamGraph2 : public TMDStreamGraph {
   HRESULT CreateSource(const char16_t* url, TComPtr<IPin>& sourcePin) override;
   HRESULT CreateDecoder(TComPtr<IPin>& inputPin, TComPtr<IPin>& outputPin) override;
   // Slot 9: event 11 builds the graph (a failed build turns it into -1); then OnSourceEvent.
+  // An error (5) or the end (4) before event 11 fails the build: OnOpenFailed, the graph
+  // closes, and OnSourceEvent gets the event and then -1.
   virtual HRESULT HandleSourceEvent(int32_t event, int32_t param1, int32_t param2);
 
   uint8_t Kind() const { return FKind; }
@@ -114,6 +120,7 @@ class TMDStreamGraph2 : public TMDStreamGraph {
 
   TComPtr<IBaseFilter> FSourceFilter;  // guarded by FItfLock
   uint8_t FKind = KindUnknown;
+  std::atomic<bool> FOutputReady{false};  // event 11 came, or the stream failed before it
   // Held by the reader thread for the whole of a report, so that destruction waits for a report
   // that is still running after it has dropped the source itself (a failed build fires
   // OnOpenFailed, whose owner may destroy the graph at once, and then closes).

@@ -1,12 +1,16 @@
 // The file graph over real GStreamer pipelines playing generated media.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "UGraph.h"
 #include "UMDPlatform.h"
+#include "UMDStreamGraph.h"
 #include "media_util.h"
 
 using namespace mt;
@@ -272,6 +276,123 @@ TEST(MessageWindow, PostsRunOnTheOwningThreadInOrderAndDieWithTheWindow) {
   PumpFor(50);
   EXPECT_EQ(got.size(), 101u) << "queued messages of a destroyed window are dropped";
   EXPECT_FALSE(MDPostMessage(w, 8, 16, -8));
+}
+
+// A window destroyed on another thread while its procedure runs: destroying waits for the
+// procedure, and nothing of the window runs afterwards. A procedure that destroys its own window
+// does not wait for itself.
+TEST(MessageWindow, DestroyingWaitsForARunningProcedureButNeverForItself) {
+  std::atomic<bool> inside{false}, finished{false};
+  std::atomic<int> calls{0};
+  MDHANDLE w = MDAllocateHWnd([&](uint32_t, uintptr_t, intptr_t) -> intptr_t {
+    ++calls;
+    inside = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finished = true;
+    return 0;
+  });
+  ASSERT_TRUE(MDPostMessage(w, 1, 0, 0));
+  ASSERT_TRUE(MDPostMessage(w, 2, 0, 0));  // handed over in the same batch
+  std::atomic<bool> destroyed{false};
+  bool finishedFirst = false;
+  std::thread destroyer([&] {
+    for (int i = 0; i < 15000 && !inside; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    MDDeallocateHWnd(w);
+    finishedFirst = finished;
+    destroyed = true;
+  });
+  EXPECT_TRUE(PumpUntil([&] { return destroyed.load(); }));
+  PumpFor(50);
+  destroyer.join();
+  EXPECT_TRUE(finishedFirst) << "the procedure in progress ended before the window was gone";
+  EXPECT_EQ(calls, 1) << "the second message was dropped with the window";
+
+  MDHANDLE self = 0;
+  int later = 0;
+  self = MDAllocateHWnd([&](uint32_t msg, uintptr_t, intptr_t) -> intptr_t {
+    if (msg == 1) MDDeallocateHWnd(self);
+    else ++later;
+    return 0;
+  });
+  ASSERT_TRUE(MDPostMessage(self, 1, 0, 0));
+  ASSERT_TRUE(MDPostMessage(self, 2, 0, 0));
+  PumpFor(100);
+  EXPECT_EQ(later, 0);
+  EXPECT_FALSE(MDPostMessage(self, 3, 0, 0));
+}
+
+// A playlist opens the next item when one completes: the graph whose end is being reported on
+// its owner's thread is destroyed on another thread meanwhile. The destruction waits for the
+// report, and the graph's event procedure never touches a destroyed graph (ASan, TSan). An owner
+// may also destroy the graph from inside that report, on its own thread: nothing waits for
+// itself, and nothing touches the graph afterwards.
+TEST(GraphEvents, GraphDestroyedWhileItsEndIsReported) {
+  MediaDir();
+  unsetenv("DISPLAY");
+  const std::string audio = ReadFile(Media("tone.mp3"));
+  TServer server([audio](int fd, TServer& s) { s.Send(fd, audio); });
+  struct TState {
+    std::atomic<bool> Inside{false}, Finished{false};
+    std::function<void()> InsideReport;  // runs inside the report
+    static void MDCALL Complete(void* d, void*) {
+      auto* state = static_cast<TState*>(d);
+      state->Inside = true;
+      state->InsideReport();
+      state->Finished = true;
+    }
+    static void MDCALL Opened(void* d, void*) { static_cast<std::atomic<bool>*>(d)->store(true); }
+  };
+  for (const bool stream : {false, true}) {
+    for (const bool fromReport : {false, true}) {
+      SCOPED_TRACE(std::string(stream ? "stream graph" : "file graph") +
+                   (fromReport ? ", destroyed inside the report" : ", destroyed on another thread"));
+      TState state;
+      std::atomic<bool> opened{false};
+      std::unique_ptr<TGraph2> file;
+      std::unique_ptr<TMDStreamGraph2> net;
+      state.InsideReport = [&] {
+        if (fromReport) {
+          file.reset();
+          net.reset();
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+      };
+      if (stream) {
+        net = std::make_unique<TMDStreamGraph2>();
+        net->OnOpened = {&TState::Opened, &opened};
+        net->OnComplete = {&TState::Complete, &state};
+        ASSERT_EQ(net->Open(MDToUtf16("mdsf://127.0.0.1:" + std::to_string(server.Port())).c_str()), S_OK);
+      } else {
+        file = std::make_unique<TGraph2>();
+        file->OnOpened = {&TState::Opened, &opened};
+        file->OnComplete = {&TState::Complete, &state};
+        ASSERT_EQ(file->Open(Media16("tone.mp3").c_str()), S_OK);
+      }
+      ASSERT_TRUE(PumpUntil([&] { return opened.load(); }));
+      ASSERT_EQ(stream ? net->Run() : file->Run(), S_OK);
+      if (fromReport) {
+        EXPECT_TRUE(PumpUntil([&] { return state.Finished.load(); }));
+        PumpFor(50);
+        EXPECT_FALSE(file || net);
+        continue;
+      }
+      std::atomic<bool> destroyed{false};
+      bool finishedFirst = false;
+      std::thread destroyer([&] {
+        for (int i = 0; i < 15000 && !state.Inside; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        file.reset();
+        net.reset();
+        finishedFirst = state.Finished;
+        destroyed = true;
+      });
+      EXPECT_TRUE(PumpUntil([&] { return destroyed.load(); }));
+      PumpFor(50);
+      destroyer.join();
+      EXPECT_TRUE(state.Inside);
+      EXPECT_TRUE(finishedFirst) << "destroying waited for the report in progress";
+    }
+  }
 }
 
 }  // namespace

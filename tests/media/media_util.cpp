@@ -177,10 +177,11 @@ void MDCALL TRecorder::OnCompleteProc(void* d, void*) {
   auto* r = static_cast<TRecorder*>(d);
   r->Note("complete", r->Complete, r->CompleteThread);
 }
-void MDCALL TRecorder::OnSourceEventProc(void* d, int32_t event, int32_t, int32_t) {
+void MDCALL TRecorder::OnSourceEventProc(void* d, int32_t event, int32_t param1, int32_t) {
   auto* r = static_cast<TRecorder*>(d);
   std::lock_guard<std::mutex> g(r->Lock);
   r->SourceEvents.push_back(event);
+  r->SourceParams1.push_back(param1);
 }
 
 // ---- TServer ----------------------------------------------------------------------------------

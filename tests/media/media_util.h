@@ -39,6 +39,7 @@ struct TRecorder {
   std::atomic<int> Opened{0}, Closed{0}, Failed{0}, Complete{0};
   std::thread::id OpenedThread, FailedThread, CompleteThread, ClosedThread;
   std::vector<int32_t> SourceEvents;  // OnSourceEvent codes
+  std::vector<int32_t> SourceParams1;  // their first parameters
 
   void Note(const char* what, std::atomic<int>& count, std::thread::id& where);
   template <class G>

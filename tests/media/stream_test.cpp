@@ -3,7 +3,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <memory>
 
 #include "UMDPlatform.h"
@@ -196,6 +198,140 @@ TEST_F(StreamGraph, BadServersFailTheOpenAtOnce) {
     EXPECT_EQ(r.Opened, 0);
     EXPECT_FALSE(g.Graph());
   }
+}
+
+// Waits `ms` on a server's connection thread unless the server stops.
+void Linger(TServer& s, int ms) {
+  for (int i = 0; i < ms / 10 && !s.Stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The server accepted, OpenUrl found nothing wrong within its time, and then the stream fails
+// before its format is known: that fails the build. The owner hears OnOpenFailed and the graph
+// closes itself, instead of waiting for event 11 for ever.
+TEST_F(StreamGraph, StreamFailingBeforeItsFormatIsKnownFailsTheBuild) {
+  const std::string headers = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n";
+  struct TCase {
+    const char* Name;
+    std::string Scheme;
+    TServer::THandler Handler;
+    int32_t Reason;  // param1 of the source's error
+  } cases[] = {
+      {"HTTP error after a pause", "http",
+       [](int fd, TServer& s) {
+         TServer::ReadRequest(fd);
+         Linger(s, 2500);
+         s.Send(fd, "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r\n\r\nbusy");
+       },
+       MDSE_ERR_HTTP},
+      {"a page after the headers", "http",
+       [headers](int fd, TServer& s) {
+         TServer::ReadRequest(fd);
+         s.Send(fd, headers);
+         Linger(s, 2500);
+         s.Send(fd, "<html><body>This station has moved.</body></html>\n");
+       },
+       MDSE_ERR_NOT_AUDIO},
+      {"closed without sending anything", "mdsf", [](int, TServer& s) { Linger(s, 2500); }, MDSE_ERR_NOT_AUDIO},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TServer server(c.Handler);
+    TRecorder r;
+    TMDStreamGraph2 g;
+    Attach(g, r);
+    ASSERT_EQ(g.Open(U(c.Scheme + "://127.0.0.1:" + std::to_string(server.Port()) + "/").c_str()), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return r.Failed > 0 && r.SawEvent(-1); }, 10000)) << "the build failed";
+    EXPECT_EQ(r.Opened, 0);
+    EXPECT_EQ(r.Sequence(), (std::vector<std::string>{"failed", "closed"}));
+    const std::vector<int32_t> events = r.Events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(std::vector<int32_t>(events.end() - 2, events.end()), (std::vector<int32_t>{MDSE_ERROR, -1}));
+    {
+      std::lock_guard<std::mutex> l(r.Lock);
+      EXPECT_EQ(r.SourceParams1[events.size() - 2], c.Reason);
+    }
+    EXPECT_FALSE(g.Graph()) << "closed";
+    EXPECT_EQ(g.Run(), E_FAIL);
+  }
+}
+
+// The first title comes with the first data, which OpenUrl reads itself: it is reported all the
+// same, between "connected" and "output ready".
+TEST_F(StreamGraph, FirstTitleReadInsideOpenUrlIsReported) {
+  const std::string audio = ReadFile(Media("long.mp3"));
+  TServer server([audio](int fd, TServer& s) {
+    TServer::ReadRequest(fd);
+    // Every 2000 audio bytes a metadata block: the first names the song, the others are empty.
+    std::string meta = "StreamTitle='First Song';";
+    meta.resize((meta.size() + 15) / 16 * 16, '\0');
+    std::string body = audio.substr(0, 2000) + char(meta.size() / 16) + meta;
+    for (size_t off = 2000; off + 2000 <= audio.size(); off += 2000) body += audio.substr(off, 2000) + '\0';
+    s.Send(fd, "ICY 200 OK\r\ncontent-type: audio/mpeg\r\nicy-metaint: 2000\r\n\r\n" + body.substr(0, 8000));
+    Linger(s, 300);
+    s.Send(fd, body.substr(8000));
+  });
+  TRecorder r;
+  TMDStreamGraph2 g;
+  Attach(g, r);
+  ASSERT_EQ(g.Open(U("http://127.0.0.1:" + std::to_string(server.Port()) + "/").c_str()), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return r.Opened + r.Failed > 0 && r.SawEvent(MDSE_END); }));
+  const std::vector<int32_t> events = r.Events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(std::vector<int32_t>(events.begin(), events.begin() + 3),
+            (std::vector<int32_t>{MDSE_CONNECTED, MDSE_TITLE, MDSE_OUTPUT_READY}));
+  EXPECT_EQ(std::count(events.begin(), events.end(), MDSE_TITLE), 1);
+  auto control = TComPtr<IMDShoutcastSource>::Query(g.SourceFilter().Get());
+  ASSERT_TRUE(control);
+  const char16_t* title = nullptr;
+  ASSERT_EQ(control->GetStreamTitle(&title), S_OK);
+  EXPECT_EQ(std::u16string(title), u"First Song");
+}
+
+// What goes into the request line: unsafe bytes of the path are percent-encoded, encoded ones
+// kept; a URL with a control character (CR, LF would start headers of the caller's making) is
+// refused before anything is sent.
+TEST_F(StreamGraph, RequestPathIsEncodedAndControlCharactersAreRefused) {
+  std::mutex lock;
+  std::string requestLine;  // guarded by lock
+  TServer server([&](int fd, TServer& s) {
+    const std::string request = TServer::ReadRequest(fd);
+    {
+      std::lock_guard<std::mutex> g(lock);
+      requestLine = request.substr(0, request.find("\r\n"));
+    }
+    s.Send(fd, "HTTP/1.0 404 Not Found\r\n\r\n");
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  const struct {
+    std::string Path;
+    std::string Sent;
+  } encoded[] = {
+      {"/my radio/live stream.mp3", "/my%20radio/live%20stream.mp3"},
+      {"/a%20b/c.mp3?x=1&y=a+b", "/a%20b/c.mp3?x=1&y=a+b"},
+      {"/100%/\xC3\xA4\"<>{|}\\^`[]", "/100%25/%C3%A4%22%3C%3E%7B%7C%7D%5C%5E%60%5B%5D"},
+      {"/x?q=a b#part", "/x?q=a%20b"},
+  };
+  for (const auto& c : encoded) {
+    SCOPED_TRACE(c.Path);
+    TComPtr<IMDShoutcastSource> source;
+    ASSERT_EQ(MDCoCreateInstance(CLSID_MDShoutcastSource, nullptr, CLSCTX_INPROC_SERVER, IID_IMDShoutcastSource,
+                                 source.PutVoid()),
+              S_OK);
+    EXPECT_EQ(source->OpenUrl(U(base + c.Path).c_str()), MD_E_HTTP_STATUS);
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(requestLine, "GET " + c.Sent + " HTTP/1.0");
+  }
+  const int accepted = server.Accepted();
+  for (const std::string url : {base + "/a\r\nX-Injected: 1", base + "/a\nb", base + "/tab\there",
+                                std::string("http://127.0.0.1\r\n:80/"), base + "/del\x7F"}) {
+    SCOPED_TRACE(url);
+    TComPtr<IMDShoutcastSource> source;
+    ASSERT_EQ(MDCoCreateInstance(CLSID_MDShoutcastSource, nullptr, CLSCTX_INPROC_SERVER, IID_IMDShoutcastSource,
+                                 source.PutVoid()),
+              S_OK);
+    EXPECT_EQ(source->OpenUrl(U(url).c_str()), MD_E_BAD_URL);
+  }
+  EXPECT_EQ(server.Accepted(), accepted) << "nothing was sent for a refused URL";
 }
 
 // A server that accepts and stays silent leaves the graph waiting for event 11.

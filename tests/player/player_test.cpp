@@ -483,6 +483,29 @@ TEST_F(Player, StreamFailingAtOnceReturnsTheFailure) {
   EXPECT_EQ(notes.back(), MDN_OPENED);
 }
 
+// The server accepted, and answers with an error only after OpenStream returned: the open
+// fails later (0xFA03), the posted Close Media closes the graph, and the player is free for the
+// next media instead of staying "opening" for ever.
+TEST_F(Player, StreamFailingBeforeItsFormatIsKnownFailsTheOpen) {
+  mt::TServer server([](int fd, mt::TServer& s) {
+    mt::TServer::ReadRequest(fd);
+    for (int i = 0; i < 250 && !s.Stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    s.Send(fd, "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n<html>gone</html>");
+  });
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_EQ(P->OpenStream(U("http://127.0.0.1:" + std::to_string(server.Port()) + "/radio").c_str()), S_OK);
+  ASSERT_TRUE(WaitNote(MDN_OPEN_FAILED, 1, 10000));
+  // The graph closes itself (0xFA02), then Close Media closes it and destroys it (twice more).
+  ASSERT_TRUE(WaitNote(MDN_CLOSED, 3));
+  Settle(200);
+  EXPECT_EQ(Notes(), (Codes{MDN_OPEN_FAILED, MDN_CLOSED, MDN_CLOSED, MDN_CLOSED}));
+  EXPECT_EQ(Count(MDM_ACTION, MDA_CLOSE_MEDIA), 1u);
+  EXPECT_EQ(P->Play(), E_FAIL) << "nothing is open";
+
+  ASSERT_EQ(P->OpenFile(U(mt::Media("tone.mp3")).c_str()), S_OK) << "the player opens the next media";
+  ASSERT_TRUE(WaitNote(MDN_OPENED));
+}
+
 // A stream has no position: seeking and rate are refused with S_FALSE, the seek actions do
 // nothing; run, pause and stop work through the actions. Leaving KS_RUNNING closes it, which a
 // stream graph reports twice.
@@ -599,6 +622,26 @@ TEST_F(Player, ShutdownWithAGraphEventStillQueuedIsClean) {
   K->WaitAndServeRequests(2000);
   StopHost();
   PumpGLib();
+}
+
+// A playlist module opens the next file from HandleMessage when one completes: the old graph is
+// destroyed on the dispatch thread while its end may still be reported on this thread, and the
+// new graph is made there too. Each file plays to its end, one after the other (ASan, TSan).
+TEST_F(Player, PlaylistOpeningTheNextFileOnCompletionPlaysThemAll) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  void* handle = ::dlopen((FDir / "Modules" / "zprobe.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_TRUE(handle);
+  auto playlist = reinterpret_cast<void (*)(const char16_t* const*, int32_t)>(::dlsym(handle, "ProbePlaylist"));
+  ::dlclose(handle);
+  ASSERT_TRUE(playlist);
+  const std::u16string tone = U(mt::Media("tone.mp3")), wav = U(mt::Media("tone.wav"));
+  const char16_t* next[] = {wav.c_str(), tone.c_str()};
+  playlist(next, 2);
+  ASSERT_EQ(P->OpenFile(tone.c_str()), S_OK);
+  ASSERT_TRUE(WaitNote(MDN_COMPLETE, 3, 30000));
+  Settle(200);
+  EXPECT_EQ(Notes(), (Codes{MDN_OPENED, MDN_PLAYING, MDN_COMPLETE, MDN_CLOSED, MDN_OPENED, MDN_PLAYING,
+                            MDN_COMPLETE, MDN_CLOSED, MDN_OPENED, MDN_PLAYING, MDN_COMPLETE}));
 }
 
 TEST_F(Player, VideoIsDrawnInsideTheOwnerWindow) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -463,6 +464,78 @@ TEST_F(PlayerWindow, StreamPlaysAndShowsThatItIsLive) {
   EXPECT_FALSE(WaitFor("status Playing " + url).empty()) << Log();
   EXPECT_FALSE(WaitFor("time=live").empty()) << Log();
   EXPECT_NE(Settings().find("Recent1=" + url), std::string::npos) << Settings();
+  CloseAndExpectCleanExit(window);
+}
+
+// A stream whose server accepted and then answers with an error, after the open returned: the
+// window reports that it cannot be played, and the player opens the next media. Addresses of a
+// scheme the player cannot open are refused with a message that says so.
+TEST_F(PlayerWindow, StreamFailingAfterItsOpenIsReportedAndTheNextMediaOpens) {
+  mt::TServer server([](int fd, mt::TServer& s) {
+    mt::TServer::ReadRequest(fd);
+    for (int i = 0; i < 250 && !s.Stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    s.Send(fd, "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n<html>gone</html>");
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/radio";
+  fs::copy_file(kDemo, FDir / "next.avi");
+  WriteSettings(Bindings() + "[PlayerWindow]\nOpenAtStart=" + url + "\n");
+  Start();
+  const Window window = PlayerXWindow();
+  ASSERT_NE(window, 0u) << Log();
+  EXPECT_FALSE(WaitFor("notify 0xFA03").empty()) << Log();
+  EXPECT_FALSE(WaitFor("status Could not open \"" + url + "\"").empty()) << Log();
+
+  for (const std::string other : {"https://127.0.0.1/radio", "ftp://127.0.0.1/music/song.mp3"}) {
+    const std::string scheme = other.substr(0, other.find("://"));
+    EXPECT_TRUE(DropUri(window, other)) << Log();
+    EXPECT_FALSE(WaitFor("status Cannot open \"" + other + "\": " + scheme + ":// addresses are not supported").empty())
+        << Log();
+  }
+  EXPECT_TRUE(DropUri(window, "file://" + (FDir / "next.avi").string())) << Log();
+  EXPECT_FALSE(WaitFor("status Playing next.avi").empty()) << Log();
+  EXPECT_EQ(Log().find("no such file"), std::string::npos) << Log();
+  CloseAndExpectCleanExit(window);
+}
+
+// A second open while the first is still pending. Opening closes what was open, and its
+// "closed" arrives after the new open started: the window stays "opening", refuses the second
+// open with "Still opening", and the pending open completes under its own name.
+TEST_F(PlayerWindow, OverlappingOpensKeepThePendingOpen) {
+  std::atomic<bool> release{false};
+  const std::string audio = mt::ReadFile(mt::Media("tone.mp3"));
+  mt::TServer server([&release, audio](int fd, mt::TServer& s) {
+    while (!release && !s.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 400 && !s.Stopping(); ++i)
+      if (!s.Send(fd, audio)) return;
+  });
+  const std::string url = "mdsf://127.0.0.1:" + std::to_string(server.Port());
+  fs::copy_file(kDemo, FDir / "other.avi");
+  WriteSettings(Bindings() + "[PlayerWindow]\nOpenAtStart=" + kDemo + "\n");
+  Start();
+  const Window window = PlayerXWindow();
+  ASSERT_NE(window, 0u) << Log();
+  ASSERT_FALSE(WaitFor("notify 0xFA04").empty()) << Log();
+
+  // The stream's server accepts and stays silent: its open is pending. The demo's "closed"
+  // follows.
+  EXPECT_TRUE(DropUri(window, url)) << Log();
+  ASSERT_FALSE(WaitFor("status Opening " + url).empty()) << Log();
+  ASSERT_FALSE(WaitFor("notify 0xFA02").empty()) << Log();
+  EXPECT_TRUE(DropUri(window, "file://" + (FDir / "other.avi").string())) << Log();
+  EXPECT_FALSE(WaitFor("status Still opening " + url).empty()) << Log();
+
+  release = true;
+  EXPECT_FALSE(WaitFor("notify 0xFA01").empty()) << Log();
+  EXPECT_FALSE(WaitFor("status Playing " + url).empty()) << Log();
+  EXPECT_EQ(Log().find("cannot be played"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("offer resume"), std::string::npos) << Log();
+  const std::string settings = Settings();
+  EXPECT_NE(settings.find("Recent1=" + url + "\n"), std::string::npos) << settings;
+  EXPECT_EQ(settings.find("Recent1=\n"), std::string::npos) << settings;
+
+  // Now the other file opens.
+  EXPECT_TRUE(DropUri(window, "file://" + (FDir / "other.avi").string())) << Log();
+  EXPECT_FALSE(WaitFor("status Playing other.avi").empty()) << Log();
   CloseAndExpectCleanExit(window);
 }
 

@@ -12,6 +12,9 @@
 //   int32_t ProbeEvents(uint32_t* msgs, int32_t* params, int32_t capacity)
 //       copies the first `capacity` recorded messages (id, Param1) and returns how many there
 //       are in all.
+//   void ProbePlaylist(const char16_t* const* files, int32_t count)
+//       plays like a playlist from the dispatch thread: each opened file is played (Play), and
+//       when one completes the next of `files` is opened (OpenFile) from HandleMessage.
 // Messages are broadcast in registration order, so a probe registered after the playback
 // module (its file named after vidcore.so, e.g. zprobe.so) records an action only once the
 // playback module has carried it out.
@@ -29,6 +32,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +56,8 @@ std::mutex gLock;
 std::vector<TRecorded> gRecord;  // guarded by gLock
 std::atomic<IMDPlayer*> gPlayer{nullptr};
 std::atomic<IMDVideo*> gVideo{nullptr};
+bool gPlaylist = false;                // guarded by gLock
+std::vector<std::u16string> gNext;     // guarded by gLock: the playlist's files still to open
 
 int EnvInt(const char* name) {
   const char* text = std::getenv(name);
@@ -83,6 +89,7 @@ class TProbe final : public TMDComImpl<TMDComObject, IMDModule> {
     }
     Log((msg->Msg == MDM_NOTIFY ? "notify " : "action ") + Hex(static_cast<uint32_t>(msg->Param1)));
     if (msg->Msg == MDM_NOTIFY && FScripted) Script(msg->Param1);
+    if (msg->Msg == MDM_NOTIFY) Playlist(msg->Param1);
     return S_OK;
   }
   HRESULT MDCALL GetModuleInfo(TMDModuleInfo* info) override {
@@ -142,6 +149,23 @@ class TProbe final : public TMDComImpl<TMDComObject, IMDModule> {
     }
   }
 
+  // Dispatch thread: a playlist plays what opened and opens the next file at the end.
+  static void Playlist(int32_t code) {
+    std::u16string next;
+    {
+      std::lock_guard<std::mutex> guard(gLock);
+      if (!gPlaylist) return;
+      if (code == MDN_COMPLETE && !gNext.empty()) {
+        next = gNext.front();
+        gNext.erase(gNext.begin());
+      }
+    }
+    IMDPlayer* player = gPlayer.load();
+    if (!player) return;
+    if (code == MDN_OPENED) player->Play();
+    if (!next.empty()) Log("playlist open " + Hex(static_cast<uint32_t>(player->OpenFile(next.c_str()))));
+  }
+
   static void MDCALL HandKey(void* self, void*) {
     auto* probe = static_cast<TProbe*>(self);
     const int key = EnvInt("MIDAVO_PROBE_KEY");
@@ -196,4 +220,11 @@ MD_EXPORT int32_t ProbeEvents(uint32_t* msgs, int32_t* params, int32_t capacity)
     if (params) params[i] = gRecord[i].Param1;
   }
   return static_cast<int32_t>(gRecord.size());
+}
+
+MD_EXPORT void ProbePlaylist(const char16_t* const* files, int32_t count) {
+  std::lock_guard<std::mutex> guard(gLock);
+  gPlaylist = true;
+  gNext.clear();
+  for (int32_t i = 0; i < count; ++i) gNext.emplace_back(files[i]);
 }
