@@ -1,5 +1,6 @@
 #include "controlpanel/UMDControlPanel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -72,6 +73,13 @@ HRESULT MDCALL TMDControlPanel::AddPage(IMDPropertyPage* page, BOOL32 optional) 
   }
 }
 
+void TMDControlPanel::SetPagesOutsideModuleSet(const std::vector<IMDPropertyPage*>& pages) {
+  std::lock_guard<TLock> guard(FLock);
+  for (TEntry& entry : FPages)
+    entry.OutsideModuleSet =
+        std::find(pages.begin(), pages.end(), entry.Page.Get()) != pages.end();
+}
+
 HRESULT MDCALL TMDControlPanel::RemovePage(IMDPropertyPage* page) {
   if (!page) return E_POINTER;
   std::lock_guard<TLock> guard(FLock);
@@ -122,9 +130,14 @@ void TMDControlPanel::Show() {
   }
   {
     std::lock_guard<TLock> guard(FLock);
+    BOOL32 setPagesOnly = MD_FALSE;
+    if (FSettings)
+      FSettings->ReadBool(kModuleSetPagesSection, kModuleSetPagesKey, MD_FALSE, &setPagesOnly);
     for (const TEntry& entry : FPages) {
       bool shown = true;
-      if (entry.Optional) {
+      if (entry.Optional && entry.OutsideModuleSet && setPagesOnly) {
+        shown = false;
+      } else if (entry.Optional) {
         TMDPageInfo info{};
         entry.Page->GetPageInfo(&info);
         std::u16string key = info.Name ? info.Name : u"";
