@@ -54,7 +54,8 @@ void MDStartHost(std::unique_ptr<TMDKernel>& kernel, const TMDHostOptions& optio
   kernel->SetShowRequestHandler(options.ShowRequest, options.ShowRequestContext);
   kernel->SetMainThreadWakeup(options.MainThreadWakeup);
   const char16_t* dir = nullptr;
-  const bool firstStart = MD_SUCCEEDED(kernel->GetApplicationDir(&dir)) && dir && MDIsFirstStart(dir);
+  const bool firstStart =
+      MD_SUCCEEDED(kernel->GetApplicationDir(&dir)) && dir && MDIsFirstStart(dir);
   kernel->SetState(KS_STARTING);
   kernel->Init();
   if (TMDModuleLoader* loader = kernel->ModuleLoader()) {

@@ -150,7 +150,8 @@ void TMDModuleLoader::BuildModuleSets() {
   if (FFirstStart && !list.Stored) {
     // Everything that was dropped into the folder runs, in load order.
     TMDStoredModuleSet all{kDefaultSetName, {}};
-    for (const TMDModuleInfo& record : FModulePool) all.Modules.push_back(record.Name ? record.Name : u"");
+    for (const TMDModuleInfo& record : FModulePool)
+      all.Modules.push_back(record.Name ? record.Name : u"");
     list.Sets.push_back(std::move(all));
     list.Active = kDefaultSetName;
     list.Stored = true;

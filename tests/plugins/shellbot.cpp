@@ -116,7 +116,8 @@ class TBot final : public TMDComImpl<TMDComObject, IMDModule> {
     Log("M0 run " + std::to_string(::getpid()) + " " +
         QCoreApplication::arguments().mid(1).join(QLatin1Char('|')).toStdString());
     QFile log(QString::fromLocal8Bit(qgetenv("MIDAVO_TEST_LOG")));
-    const bool clicked = log.open(QIODevice::ReadOnly) && log.readAll().contains(" M0 restart clicked");
+    const bool clicked =
+        log.open(QIODevice::ReadOnly) && log.readAll().contains(" M0 restart clicked");
     auto* restart = panel->findChild<QAbstractButton*>(QStringLiteral("BRestart"));
     if (!clicked && restart) {
       FTimer->stop();
