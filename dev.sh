@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Midavo's one entry point for people and CI.
-#   ./dev.sh run     install missing Debian packages, build, start Midavo in build/run
+#   ./dev.sh run     install missing Debian packages, build the program, the plug-ins and the demo
+#                    clip (not the tests), start Midavo in build/run
 #   ./dev.sh test    install missing Debian packages, build, run every test (plain, then the
 #                    sanitizer builds: ASan+UBSan for everything, TSan for the concurrency tests)
 #   ./dev.sh build | deps | asan | tsan | bench
@@ -42,25 +43,15 @@ case "$cmd" in
   build) deps; configure_build build ;;
   run)
     deps
-    configure_build build
+    cmake -S "$ROOT" -B build -G Ninja >/dev/null
+    cmake --build build -j "$JOBS" --target midavo_run
     mkdir -p build/run/Modules build/run/demo
     cmake -E copy_directory build/out/Modules build/run/Modules
     if [ -f build/out/demo/midavo-demo.avi ]; then cp -u build/out/demo/midavo-demo.avi build/run/demo/; fi
-    # First start: default key bindings, and the player opens the demo clip once.
-    if [ ! -e build/run/settings.ini ]; then
-      cat > build/run/settings.ini <<EOF
-[Input.Keyboard]
-2561=Enter
-2563=SpaceBar
-2562=S
-2565=Right
-2566=Left
-65026=Ctrl + P
-65535=Ctrl + Q
-
-[PlayerWindow]
-OpenAtStart=$ROOT/build/run/demo/midavo-demo.avi
-EOF
+    # Midavo's first start in the folder writes the defaults itself (the "Default" module set of
+    # every plug-in, the key bindings); the player opens the demo clip once.
+    if [ ! -e build/run/settings.ini ] && [ -f build/run/demo/midavo-demo.avi ]; then
+      printf '[PlayerWindow]\nOpenAtStart=%s\n' "$ROOT/build/run/demo/midavo-demo.avi" > build/run/settings.ini
     fi
     cd build/run && exec ../out/Midavo
     ;;

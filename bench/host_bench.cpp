@@ -17,7 +17,9 @@
 // The plug-in is the test tree's recording library (tests/plugins/recorder.cpp, one module
 // record, logging off), copied 20 times under different names so that each copy is loaded on
 // its own. The program works in a temporary folder of its own (the host's current directory,
-// where settings.ini and Modules live) and removes it at the end.
+// where settings.ini and Modules live) and removes it at the end. The folder's settings.ini is
+// that of an earlier start with no module set stored, so every start runs set 0 (a first start
+// would store and run a set of all 20 modules instead).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -105,6 +108,7 @@ int main(int argc, char** argv) {
     std::snprintf(name, sizeof name, "p%02d.so", i);
     fs::copy_file(MIDAVO_BENCH_PLUGIN, dir / "Modules" / name);
   }
+  std::ofstream(dir / "settings.ini") << "[Kernel.Init]\nLastStarted=10:00:00\n";
   fs::current_path(dir);
   ::unsetenv("MIDAVO_TEST_LOG");  // the plug-in logs nothing
 

@@ -101,6 +101,13 @@ HRESULT MDCALL TMDControlPanel::AddPage(IMDPropertyPage* page, BOOL32 optional) 
   }
 }
 
+void TMDControlPanel::SetPagesOutsideModuleSet(const std::vector<IMDPropertyPage*>& pages) {
+  auto guard = Lock();
+  for (TEntry& entry : FPages)
+    entry.OutsideModuleSet =
+        std::find(pages.begin(), pages.end(), entry.Page.Get()) != pages.end();
+}
+
 HRESULT MDCALL TMDControlPanel::RemovePage(IMDPropertyPage* page) {
   if (!page) return E_POINTER;
   HRESULT result = E_UNEXPECTED;
@@ -190,11 +197,16 @@ void TMDControlPanel::Show() {
   }
   {
     auto guard = Lock();
+    BOOL32 setPagesOnly = MD_FALSE;
+    if (FSettings)
+      FSettings->ReadBool(kModuleSetPagesSection, kModuleSetPagesKey, MD_FALSE, &setPagesOnly);
     // A copy: a page may add or remove pages while it shows itself.
     const std::vector<TEntry> pages = FPages;
     for (const TEntry& entry : pages) {
       bool shown = true;
-      if (entry.Optional) {
+      if (entry.Optional && entry.OutsideModuleSet && setPagesOnly) {
+        shown = false;
+      } else if (entry.Optional) {
         TMDPageInfo info{};
         entry.Page->GetPageInfo(&info);
         std::u16string key = info.Name ? info.Name : u"";

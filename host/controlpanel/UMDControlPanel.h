@@ -53,7 +53,15 @@ class TMDControlPanel final : public TMDComImpl<TBaseObject, IMDControlPanel> {
                   void* context);
   ~TMDControlPanel() override;
 
+  // Where the Modules page keeps the choice to show only the pages of the active module set:
+  // section "ControlPanel", boolean key "ModuleSetPagesOnly" (default false).
+  static constexpr char16_t kModuleSetPagesSection[] = u"ControlPanel";
+  static constexpr char16_t kModuleSetPagesKey[] = u"ModuleSetPagesOnly";
+
   void SetForm(TMDControlPanelWindow* form) { FForm = form; }
+  // Marks optional pages whose library has no module in the active module set: while the
+  // "ModuleSetPagesOnly" setting is on, they get no tab. Main thread, after the pages were added.
+  void SetPagesOutsideModuleSet(const std::vector<IMDPropertyPage*>& pages);
   TMDControlPanelWindow* Form() const { return FForm; }
   // Main thread.
   void Show();
@@ -71,6 +79,7 @@ class TMDControlPanel final : public TMDComImpl<TBaseObject, IMDControlPanel> {
   struct TEntry {
     TComPtr<IMDPropertyPage> Page;
     bool Optional;
+    bool OutsideModuleSet = false;
   };
 
   std::unique_lock<TLock> Lock() { return FMainThread->Lock(FLock); }

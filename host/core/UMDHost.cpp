@@ -2,21 +2,75 @@
 
 #include "input/UMDActionInput.h"
 #include "modules/UMDModuleLoader.h"
+#include "settings/UMDIniFile.h"
+
+namespace {
+
+struct TDefaultBinding {
+  int32_t Code;
+  const char16_t* Key;
+};
+constexpr TDefaultBinding kDefaultBindings[] = {
+    {MDA_PLAY, u"Enter"},          {MDA_PAUSE, u"SpaceBar"},
+    {MDA_STOP, u"S"},              {MDA_SEEK_FORWARD, u"Right"},
+    {MDA_SEEK_BACKWARD, u"Left"},  {MDA_SHOW_CONTROL_PANEL, u"Ctrl + P"},
+    {MDA_SHUTDOWN, u"Ctrl + Q"},
+};
+// The keyboard's binding section (the binder's "Input." + source).
+constexpr char16_t kKeyboardSection[] = u"Input.Keyboard";
+
+// A value no settings file can hold (a line break): the answer for a key that is absent.
+constexpr char16_t kAbsent[] = u"\n";
+
+}  // namespace
+
+bool MDIsFirstStart(const std::u16string& dir) {
+  if (dir.empty()) return false;
+  std::string path = MDToUtf8(dir);
+  if (path.back() != '/') path += '/';
+  path += "settings.ini";  // the settings store's file (TINIWriter)
+  try {
+    return !TMDIniFile(path).ReadString("Kernel.Init", "LastStarted").has_value();
+  } catch (...) {
+    return false;  // a file that cannot be read is no first start: nothing is written over it
+  }
+}
+
+void MDWriteDefaultBindings(IMDSettings* settings) {
+  if (!settings) return;
+  for (const TDefaultBinding& binding : kDefaultBindings) {
+    const std::u16string key = MDToUtf16(std::to_string(binding.Code));
+    const char16_t* value = nullptr;
+    if (settings->ReadString(kKeyboardSection, key.c_str(), kAbsent, &value) != S_FALSE || !value ||
+        std::u16string_view(value) != kAbsent)
+      continue;  // bound, or unbound on purpose (an empty value), or unreadable
+    settings->WriteString(kKeyboardSection, key.c_str(), binding.Key);
+  }
+}
 
 void MDStartHost(std::unique_ptr<TMDKernel>& kernel, const TMDHostOptions& options) {
   kernel = std::make_unique<TMDKernel>(options.MainWindow, options.OnShutdown);
   kernel->SetApplication(options.Application);
   kernel->SetShowRequestHandler(options.ShowRequest, options.ShowRequestContext);
   kernel->SetMainThreadWakeup(options.MainThreadWakeup);
+  const char16_t* dir = nullptr;
+  const bool firstStart =
+      MD_SUCCEEDED(kernel->GetApplicationDir(&dir)) && dir && MDIsFirstStart(dir);
   kernel->SetState(KS_STARTING);
   kernel->Init();
   if (TMDModuleLoader* loader = kernel->ModuleLoader()) {
     loader->SetBuiltinPages(options.BuiltinPages);
+    loader->SetFirstStart(firstStart);
+    loader->SetLog(options.Log);
     loader->Init();
+    if (TMDControlPanel* panel = kernel->ControlPanel())
+      panel->SetPagesOutsideModuleSet(loader->PagesOutsideActiveSet());
   }
+  if (firstStart) MDWriteDefaultBindings(kernel->Settings());
   if (TMDActionInput* binder = kernel->Binder()) binder->LoadInputs();
   kernel->SetState(KS_READY);
-  if (TMDModuleLoader* loader = kernel->ModuleLoader()) loader->ActivateModuleSet(0);
+  if (TMDModuleLoader* loader = kernel->ModuleLoader())
+    loader->ActivateModuleSet(loader->ActiveModuleSet());
   TMDMessage started{};
   started.Msg = MDM_STARTED;
   kernel->HandleMessage(&started);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/UMDKernel.h"
@@ -21,14 +22,30 @@ struct TMDHostOptions {
   // Wakes the main thread's event loop so it calls the kernel's ServeRequests (any thread);
   // installed before Init, so a plug-in's Synchronize during start-up is served too.
   std::function<void()> MainThreadWakeup;
+  // Where the host's start-up log lines go (which modules run, which are skipped and why); the
+  // standard error output when empty.
+  std::function<void(const std::string&)> Log;
 };
 
 // Constructs the kernel (its dispatch thread starts) and walks it to KS_RUNNING:
-// KS_STARTING, Init, module loader Init (libraries, actions, pages), binder LoadInputs,
-// KS_READY, module set 0 activated, MDM_STARTED posted, KS_RUNNING.
+// KS_STARTING, Init, module loader Init (libraries, actions, module sets, pages), binder
+// LoadInputs, KS_READY, the active module set activated, MDM_STARTED posted, KS_RUNNING.
+// On a first start (MDIsFirstStart, decided before Init writes the settings) the loader stores
+// the "Default" module set and the default key bindings are written before the binder reads
+// them.
 // Results are ignored; an exception of a step ends start-up and reaches the caller, with the
 // kernel already in *kernel so that MDStopHost can still take it down.
 void MDStartHost(std::unique_ptr<TMDKernel>& kernel, const TMDHostOptions& options);
+
+// Whether Midavo has never started with the settings of `dir`: there is no settings.ini, or it
+// holds no start time (every start writes one). A folder that was prepared by hand, say with
+// a file to open at start, still gets the first start's defaults.
+bool MDIsFirstStart(const std::u16string& dir);
+
+// The key bindings of a first start, where the settings have none for the action yet: Enter
+// plays, Space pauses, S stops, Right and Left seek, Ctrl+P shows the control panel and Ctrl+Q
+// ends Midavo.
+void MDWriteDefaultBindings(IMDSettings* settings);
 
 // Takes the kernel down and destroys it: StopDispatch, KS_READY (modules close their media),
 // every module stopped and released, KS_STOPPING, Done (stop time, libraries unloaded).

@@ -48,9 +48,14 @@ class TMDApplication : public QApplication {
   void HandleException(const std::exception_ptr& exception);
   // Shows the "Exception" window modally and returns when it is closed.
   static void ShowException(const std::exception_ptr& exception);
+  // Asks the program to start again, with the same arguments, once the host has stopped and
+  // the event loop has ended (main thread).
+  void RequestRestart() { FRestart = true; }
+  bool RestartRequested() const { return FRestart; }
 
  private:
   TExceptionHandler FOnException;
+  bool FRestart = false;
 };
 
 // Whether Qt's event loop runs the default GLib main context, which serves the message targets

@@ -5,6 +5,10 @@
 // the main form closes ("Shutdown Application"). SIGTERM, SIGINT and SIGHUP close the main form
 // the same way, so the host also stops in order when the system or a terminal ends it.
 //
+// Restart (the Modules page's "Restart now"): once the host has stopped in order and every
+// window and the application object are gone, the program replaces itself with a fresh copy of
+// the same executable (/proc/self/exe), with the arguments and environment it was started with.
+//
 // COM initialisation of the original platform has no counterpart here: nothing to do.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +18,8 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "controlpanel/UCPForm.h"
 #include "core/UMainForm.h"
@@ -36,9 +42,8 @@ void CatchTerminationSignals() {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program until its event loop ends; *restart tells whether it asked to start again.
+int Run(int argc, char** argv, bool* restart) {
   // The user's locale (the kernel writes its times in the locale's format); numbers stay in the
   // C format for everything that parses them.
   std::setlocale(LC_ALL, "");
@@ -69,5 +74,27 @@ int main(int argc, char** argv) {
   const int code = app.exec();
   // The host is down once the main form closed; this only matters when the loop ended otherwise.
   mainForm.FormClose();
+  *restart = app.RestartRequested();
+  return code;
+}
+
+// Starts the program again in this process; returns only when that failed.
+void Restart(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  std::perror("Midavo: could not start again");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The arguments as given (Qt takes its own out of argv), for a restart.
+  const std::vector<std::string> arguments(argv, argv + argc);
+  bool restart = false;
+  const int code = Run(argc, argv, &restart);
+  if (restart) Restart(arguments);
   return code;
 }

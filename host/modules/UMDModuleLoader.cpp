@@ -1,5 +1,9 @@
 #include "modules/UMDModuleLoader.h"
 
+#include <cstdio>
+
+#include "modules/UMDModuleSetStore.h"
+
 // ---------------------------------------------------------------------------------------------
 // TBaseLibrary
 // ---------------------------------------------------------------------------------------------
@@ -129,12 +133,93 @@ TMDModuleLoader::~TMDModuleLoader() {
 HRESULT TMDModuleLoader::Init() {
   FControlPanel = TComPtr<IMDControlPanel>::Query(FKernel.Get());
   LoadLibraries();
-  auto set = std::make_unique<TMDModuleSet>(this);
-  set->Index = 0;
-  set->Fill();
-  FModuleSets.push_back(std::move(set));
+  BuildModuleSets();
   if (FControlPanel) AddPropertyPages();
   return S_OK;
+}
+
+void TMDModuleLoader::BuildModuleSets() {
+  auto first = std::make_unique<TMDModuleSet>(this);
+  first->Index = 0;
+  first->Fill();
+  FModuleSets.push_back(std::move(first));
+  FActiveSet = 0;
+
+  auto settings = TComPtr<IMDSettings>::Query(FKernel.Get());
+  TMDModuleSetList list = MDReadModuleSets(settings.Get());
+  if (FFirstStart && !list.Stored) {
+    // Everything that was dropped into the folder runs, in load order.
+    TMDStoredModuleSet all{kDefaultSetName, {}};
+    for (const TMDModuleInfo& record : FModulePool)
+      all.Modules.push_back(record.Name ? record.Name : u"");
+    list.Sets.push_back(std::move(all));
+    list.Active = kDefaultSetName;
+    list.Stored = true;
+    if (!MDWriteModuleSets(settings.Get(), list, 0))
+      Log("the module set \"Default\" could not be stored in the settings; it runs this time");
+  }
+  for (size_t i = 0; i < list.Sets.size(); ++i) {
+    auto set = std::make_unique<TMDModuleSet>(this);
+    set->Index = static_cast<int32_t>(i) + 1;
+    set->Name = list.Sets[i].Name;
+    set->FillByNames(list.Sets[i].Modules);
+    FModuleSets.push_back(std::move(set));
+  }
+  if (!list.Active.empty()) {
+    const int32_t active = list.Find(list.Active);
+    if (active >= 0)
+      FActiveSet = active + 1;
+    else
+      Log("the active module set \"" + MDToUtf8(list.Active) +
+          "\" is not stored; the first two modules run");
+  }
+}
+
+void TMDModuleLoader::Log(const std::string& line) const {
+  if (FLog) {
+    FLog(line);
+    return;
+  }
+  std::fprintf(stderr, "Midavo: %s\n", line.c_str());
+}
+
+int32_t TMDModuleLoader::LibraryOfModule(int32_t index) const {
+  if (index < 0) return -1;
+  for (int32_t lib = 0; lib < LibraryCount(); ++lib) {
+    if (index < FLibraries[lib]->ModuleCount()) return lib;
+    index -= FLibraries[lib]->ModuleCount();
+  }
+  return -1;
+}
+
+int32_t TMDModuleLoader::LibraryOfPage(int32_t index) const {
+  if (index < 0) return -1;
+  for (int32_t lib = 0; lib < LibraryCount(); ++lib) {
+    if (index < FLibraries[lib]->PageCount()) return lib;
+    index -= FLibraries[lib]->PageCount();
+  }
+  return -1;
+}
+
+bool TMDModuleLoader::IsModuleRunning(int32_t index) const {
+  return index >= 0 && static_cast<size_t>(index) < FRunning.size() && FRunning[index];
+}
+
+std::string TMDModuleLoader::DescribeModule(int32_t index) const {
+  TMDModuleInfo record{};
+  GetModuleInfoAt(index, &record);
+  std::string text = "\"" + MDToUtf8(record.Name) + "\"";
+  const int32_t lib = LibraryOfModule(index);
+  if (lib >= 0) {
+    const std::u16string& path = FLibraries[lib]->Path();
+    text += " (" + MDToUtf8(path.substr(path.find_last_of(u'/') + 1)) + ")";
+  }
+  return text;
+}
+
+std::string TMDModuleLoader::DescribeSet(const TMDModuleSet& set) const {
+  if (set.Index == 0) return "set 0 (the first two modules; no module set is active)";
+  return "\"" + MDToUtf8(set.Name) + "\"";
 }
 
 void TMDModuleLoader::LoadLibraries() {
@@ -205,7 +290,22 @@ void TMDModuleLoader::AddPropertyPages() {
     // The second built-in page is the Modules page, which is handed the loader.
     if (i == 1) modulesPage = page;
   }
-  for (const TMDPageInfo& record : FPagePool) create(record, MD_TRUE);
+  // Libraries with a module in the active set; their pages are the set's pages.
+  std::vector<bool> related(FLibraries.size(), false);
+  for (const auto& set : FModuleSets) {
+    if (set->Index != FActiveSet) continue;
+    for (int32_t i = 0; i < set->Count(); ++i) {
+      const int32_t lib = LibraryOfModule(set->PoolIndexAt(i));
+      if (lib >= 0) related[lib] = true;
+    }
+    break;
+  }
+  FPagesOutside.clear();
+  for (int32_t i = 0; i < PagePoolCount(); ++i) {
+    IMDPropertyPage* page = create(FPagePool[i], MD_TRUE);
+    const int32_t lib = LibraryOfPage(i);
+    if (page && lib >= 0 && !related[lib]) FPagesOutside.push_back(page);
+  }
   if (modulesPage) {
     TMDMessage msg{};
     msg.Msg = MDM_SET_LOADER;
@@ -223,20 +323,37 @@ HRESULT TMDModuleLoader::ActivateModuleSet(int32_t index) {
       break;
     }
   if (!set) return E_FAIL;
+  FRunningSet = index;
+  FRunning.resize(FModulePool.size(), false);
+  for (const std::u16string& name : set->MissingNames())
+    Log("module set " + DescribeSet(*set) + " names \"" + MDToUtf8(name) +
+        "\", which no library in the Modules folder describes: skipped");
   for (int32_t i = 0; i < set->Count(); ++i) {
     TMDModuleInfo record{};
     set->GetModuleInfoAt(i, &record);
     if (!record.CreateModule) continue;
+    const int32_t pool = set->PoolIndexAt(i);
     try {
       TComPtr<IMDModule> module;
       const HRESULT hr = record.CreateModule(FKernel.Get(), &IID_IMDModule, module.PutVoid());
-      if (MD_FAILED(hr) || !module) continue;
+      if (MD_FAILED(hr) || !module) {
+        Log("module " + DescribeModule(pool) + " could not be made: skipped");
+        continue;
+      }
       module->SetState(KS_READY);
       FKernel->RegisterModule(module.Get());
+      if (pool >= 0) FRunning[pool] = true;
     } catch (...) {
-      // A module that cannot be created is skipped.
+      Log("module " + DescribeModule(pool) + " raised while it was made: skipped");
     }
   }
+  std::string running, idle;
+  for (int32_t i = 0; i < ModulePoolCount(); ++i) {
+    std::string& list = FRunning[i] ? running : idle;
+    list += (list.empty() ? "" : ", ") + DescribeModule(i);
+  }
+  Log("module set " + DescribeSet(*set) + " runs: " + (running.empty() ? "nothing" : running));
+  if (!idle.empty()) Log("not running (the active module set does not hold them): " + idle);
   return S_OK;
 }
 
@@ -249,6 +366,8 @@ HRESULT TMDModuleLoader::UnloadAll() {
   // No library page may outlive its library.
   if (FControlPanel) FControlPanel->RemoveAllPages();
   FModuleSets.clear();
+  FRunning.clear();
+  FPagesOutside.clear();
   FModulePool.clear();
   FPagePool.clear();
   for (auto& lib : FLibraries) lib.reset();  // in load order

@@ -15,13 +15,21 @@
 // that kind.
 //
 // TMDModuleLoader turns the libraries of <current dir>/Modules into a module pool, a page pool,
-// one module set and property pages, activates the set once the kernel is ready, and at the
+// module sets and property pages, activates the active set once the kernel is ready, and at the
 // end removes the pages and unloads the libraries in load order.
+//
+// Module sets: set 0 holds the first two records of the pool; sets 1, 2, ... are the sets the
+// user keeps in the settings (UMDModuleSetStore.h), named by module names. The active set is the
+// stored set the settings name as active; when they name none (no set stored yet, or the active
+// one was deleted) it is set 0. On a first start (the shell says so) with no stored sets, the
+// loader stores a set "Default" holding every record of the pool in load order, and makes it
+// active. What activation skips or leaves out is logged.
 //
 // Threads: everything here runs on the host's main thread; no lock is taken. Modules created
 // here receive messages on the kernel's dispatch thread from the moment they are registered.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,10 +80,18 @@ class TMDModuleLoader final : public TBaseObject {
   explicit TMDModuleLoader(IMDKernel* kernel);
   ~TMDModuleLoader() override;  // UnloadAll
 
-  // Binds every library of the Modules folder, builds module set 0 and, when the kernel has a
-  // control panel, creates the property pages and adds them to it.
+  // The name of the set a first start stores.
+  static constexpr char16_t kDefaultSetName[] = u"Default";
+
+  // Binds every library of the Modules folder, builds set 0 and the stored sets (on a first
+  // start the "Default" set) and, when the kernel has a control panel, creates the property
+  // pages and adds them to it.
   HRESULT Init();
+  // Creates the modules of set `index` in its order and registers them. Names the pool lacks and
+  // factories that fail are skipped and logged, and so are the pool records the set leaves out.
   HRESULT ActivateModuleSet(int32_t index);
+  // The index of the active set (0 when the settings name no stored set).
+  int32_t ActiveModuleSet() const { return FActiveSet; }
   HRESULT SetState(int32_t state);
   HRESULT AddLibrary(const std::u16string& path);
   HRESULT UnloadAll();
@@ -83,6 +99,22 @@ class TMDModuleLoader final : public TBaseObject {
   // The host's own pages (General, Modules, Controls), created first by AddPropertyPages.
   // The shell sets them before Init.
   void SetBuiltinPages(std::vector<TMDPageInfo> pages) { FBuiltinPages = std::move(pages); }
+  // Whether this is the first start in the folder (the shell decides before the kernel's Init
+  // writes the settings). Before Init.
+  void SetFirstStart(bool firstStart) { FFirstStart = firstStart; }
+  // Where the loader's log lines go (one line each, no line break); stderr when none is set.
+  void SetLog(std::function<void(const std::string&)> log) { FLog = std::move(log); }
+
+  // The set the loader activated last, -1 before any activation.
+  int32_t RunningModuleSet() const { return FRunningSet; }
+  // Whether a module was made from pool record `index` (by the last activation).
+  bool IsModuleRunning(int32_t index) const;
+  // The library that pool record `index` (module or page) comes from; -1 outside the pool.
+  int32_t LibraryOfModule(int32_t index) const;
+  int32_t LibraryOfPage(int32_t index) const;
+  // The library pages added to the control panel whose library has no module in the active set
+  // (the identities of the page objects; the control panel holds them).
+  const std::vector<IMDPropertyPage*>& PagesOutsideActiveSet() const { return FPagesOutside; }
 
   void GetModuleInfoAt(int32_t index, TMDModuleInfo* info) const;
   void GetPageInfoAt(int32_t index, TMDPageInfo* info) const;
@@ -97,7 +129,12 @@ class TMDModuleLoader final : public TBaseObject {
 
  private:
   void LoadLibraries();
+  void BuildModuleSets();
   void AddPropertyPages();
+  void Log(const std::string& line) const;
+  // "Name (library.so)" of pool record `index`.
+  std::string DescribeModule(int32_t index) const;
+  std::string DescribeSet(const TMDModuleSet& set) const;
 
   TComPtr<IMDKernel> FKernel;
   TComPtr<IMDActionList> FActions;
@@ -109,4 +146,10 @@ class TMDModuleLoader final : public TBaseObject {
   std::vector<TMDPageInfo> FPagePool;
   std::vector<std::unique_ptr<TMDModuleSet>> FModuleSets;
   std::vector<TMDPageInfo> FBuiltinPages;
+  bool FFirstStart = false;
+  std::function<void(const std::string&)> FLog;
+  int32_t FActiveSet = 0;
+  int32_t FRunningSet = -1;
+  std::vector<bool> FRunning;  // per pool record: made by the last activation
+  std::vector<IMDPropertyPage*> FPagesOutside;
 };

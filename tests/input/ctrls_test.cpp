@@ -37,13 +37,14 @@ class TPluginWindow : public QWidget {
 
 class Controls : public THostTest {
  protected:
-  // The host with the playback library, in a run folder of its own.
+  // The host with the playback library, in a run folder of its own that Midavo started in
+  // before (a first start would add the default key bindings to `settings`).
   void Start(const std::string& settings = "") {
     FOldDir = fs::current_path();
     FRun = std::make_unique<TRunFolder>();
     fs::copy_file(fs::path(MIDAVO_MODULES_DIR) / "vidcore.so",
                   FRun->Path() / "Modules" / "vidcore.so");
-    if (!settings.empty()) FRun->WriteSettings(settings);
+    FRun->WriteSettings("[Kernel.Init]\nLastStarted=10:00:00\n" + settings);
     fs::current_path(FRun->Path());
     FMain = std::make_unique<TMainForm>();
     FPanel = std::make_unique<TCPForm>();

@@ -23,6 +23,7 @@
 
 #include "core/UMDHost.h"
 #include "modules/UMDModuleLoader.h"
+#include "modules/UMDModuleSetStore.h"
 
 namespace {
 
@@ -173,8 +174,13 @@ class TKernelProxy final : public TMDComImpl<TMDComObject, IMDKernel> {
   IMDControlPanel* FPanel;
 };
 
+// The settings of a folder Midavo has started in before: no module set stored, so the host runs
+// set 0, the first two module records.
+const char kEarlierSettings[] = "[Kernel.Init]\nLastStarted=10:00:00\nLastStopped=10:05:00\n";
+
 // Each test runs in a folder of its own, which is the current directory: settings.ini, the
-// call log and the Modules folder with copies of the plug-ins the test needs land there.
+// call log and the Modules folder with copies of the plug-ins the test needs land there. The
+// folder has settings from an earlier start unless the test takes them away.
 class Hosting : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,6 +193,8 @@ class Hosting : public ::testing::Test {
     LogPath = Dir + "/calls.log";
     ::setenv("MIDAVO_TEST_LOG", LogPath.c_str(), 1);
     Options.Application = &kApplication;
+    Options.Log = [this](const std::string& line) { HostLog.push_back(line); };
+    std::ofstream(Dir + "/settings.ini") << kEarlierSettings;
   }
   void TearDown() override {
     MDStopHost(K);
@@ -364,6 +372,7 @@ class Hosting : public ::testing::Test {
   }
 
   std::string Dir, Modules, LogPath;
+  Lines HostLog;  // the host's start-up log (main thread)
   fs::path OldDir;
   TMDHostOptions Options;
   std::unique_ptr<TMDKernel> K;
@@ -702,7 +711,7 @@ TEST_F(Hosting, RaisingRegisterActionsRestoresTheListsAndLeavesTheLibraryAlone) 
   EXPECT_TRUE(IsLoaded(b));
 }
 
-TEST_F(Hosting, OnlyModuleSetZeroExists) {
+TEST_F(Hosting, WithoutStoredSetsOnlyModuleSetZeroExists) {
   Plug("rec2", "a.so");
   Start();
   Settle();
@@ -1089,6 +1098,166 @@ TEST_F(Hosting, UnusableFilesInTheModulesFolderAreSkipped) {
   EXPECT_TRUE(fs::is_directory(Modules + "/x.so"));
   EXPECT_TRUE(fs::is_symlink(Modules + "/gone.so"));
   EXPECT_NE(ReadFile(Dir + "/settings.ini").find("LastStopped="), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module sets the user keeps in the settings
+// ---------------------------------------------------------------------------------------------
+
+// The modules made at start, as "lib Mi" in the order they were made.
+Lines Made(const Lines& log) {
+  Lines made;
+  for (const std::string& line : log) {
+    const size_t at = line.find(" CreateModule ");
+    if (at != std::string::npos) made.push_back(line.substr(0, at) + " " + line.substr(at + 14));
+  }
+  return made;
+}
+
+bool Mentions(const Lines& log, const std::string& words) {
+  for (const std::string& line : log)
+    if (line.find(words) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(Hosting, TheActiveModuleSetDecidesWhichModulesRunInWhatOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> libraries;  // plug-in, file name
+    const char* settings;                                         // nullptr: no settings.ini
+    Lines made;
+    std::vector<std::string> logged;  // words some log line holds
+    const char* storedAfter;          // words settings.ini holds afterwards; "" for nothing
+  };
+  const std::string sets = std::string(kEarlierSettings) + "[ModuleSets]\nCount=2\n";
+  const std::string threeInOwnOrder =
+      sets + "Active=Mine\nSet1=Other\nModules1=Recorder M0\n"
+             "Set2=Mine\nModules2=Recorder M1|Recorder M0|Recorder M0\n";
+  const std::string withGhost =
+      sets + "Active=Mine\nSet1=Other\nModules1=Recorder M0\n"
+             "Set2=Mine\nModules2=Recorder M1|Ghost \\| Module|Recorder M0\n";
+  const std::string goneActive = sets + "Active=Gone\nSet1=Other\nModules1=Recorder M0\n";
+  const Case cases[] = {
+      {"an earlier folder without stored sets: the first library's two records",
+       {{"rec2", "a.so"}, {"rec2", "b.so"}},
+       kEarlierSettings,
+       {"a.so M0", "a.so M1"},
+       {"set 0", "not running", "\"Recorder M0\" (b.so), \"Recorder M1\" (b.so)"},
+       ""},
+      {"a first start: every record of four libraries in load order, stored as Default",
+       {{"rec1", "d.so"}, {"rec2", "b.so"}, {"rec1", "a.so"}, {"rec1", "c.so"}},
+       nullptr,
+       {"a.so M0", "b.so M0", "b.so M1", "c.so M0", "d.so M0"},
+       {"\"Default\" runs"},
+       "[ModuleSets]\nModules1=Recorder M0|Recorder M0|Recorder M1|Recorder M0|Recorder M0\n"
+       "Set1=Default\nCount=1\nActive=Default\n"},
+      {"a folder prepared by hand before the first start is a first start too",
+       {{"rec2", "a.so"}, {"rec1", "b.so"}},
+       "[PlayerWindow]\nOpenAtStart=/tmp/clip.avi\n",
+       {"a.so M0", "a.so M1", "b.so M0"},
+       {"\"Default\" runs"},
+       "Active=Default"},
+      {"a stored set of three, in its own order whatever the load order",
+       {{"rec2", "a.so"}, {"rec1", "b.so"}},
+       threeInOwnOrder.c_str(),
+       {"a.so M1", "a.so M0", "b.so M0"},
+       {"\"Mine\" runs"},
+       "Active=Mine"},
+      {"a stored set naming a module no library has: the others run",
+       {{"rec2", "a.so"}, {"rec1", "b.so"}},
+       withGhost.c_str(),
+       {"a.so M1", "a.so M0"},
+       {"\"Ghost | Module\", which no library", "not running", "(b.so)"},
+       "Active=Mine"},
+      {"an active name that no stored set has: set 0",
+       {{"rec2", "a.so"}, {"rec1", "b.so"}},
+       goneActive.c_str(),
+       {"a.so M0", "a.so M1"},
+       {"\"Gone\" is not stored", "set 0"},
+       "Active=Gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Modules);
+    fs::remove(Dir + "/settings.ini");
+    if (c.settings) std::ofstream(Dir + "/settings.ini") << c.settings;
+    for (const auto& [plugin, name] : c.libraries) Plug(plugin, name);
+    ClearLog();
+    HostLog.clear();
+    Start();
+    EXPECT_EQ(Made(MainLog()), c.made);
+    for (const std::string& words : c.logged) EXPECT_TRUE(Mentions(HostLog, words)) << words;
+    const std::string settings = ReadFile(Dir + "/settings.ini");
+    if (*c.storedAfter)
+      EXPECT_NE(settings.find(c.storedAfter), std::string::npos) << settings;
+    else
+      EXPECT_EQ(settings.find("ModuleSets"), std::string::npos) << settings;
+    Stop();
+  }
+}
+
+// A first start writes the default key bindings and keeps those the folder has; a later start
+// writes none.
+TEST_F(Hosting, OnlyAFirstStartWritesTheDefaultBindings) {
+  fs::remove(Dir + "/settings.ini");
+  std::ofstream(Dir + "/settings.ini") << "[Input.Keyboard]\n2562=\n2565=Ctrl + Right\n";
+  Start();
+  Stop();
+  const std::string first = ReadFile(Dir + "/settings.ini");
+  for (const char* line : {"2561=Enter", "2563=SpaceBar", "2562=\n", "2565=Ctrl + Right",
+                           "2566=Left", "65026=Ctrl + P", "65535=Ctrl + Q"})
+    EXPECT_NE(first.find(line), std::string::npos) << line << "\n" << first;
+
+  fs::remove(Dir + "/settings.ini");
+  std::ofstream(Dir + "/settings.ini") << kEarlierSettings;
+  Start();
+  Stop();
+  EXPECT_EQ(ReadFile(Dir + "/settings.ini").find("Input.Keyboard"), std::string::npos);
+}
+
+// Deleting the active set (the Modules page writes the list without it and no active name)
+// brings back set 0 at the next start; the deleted set's entries no longer count.
+TEST_F(Hosting, DeletingTheActiveSetFallsBackToSetZero) {
+  fs::remove(Dir + "/settings.ini");
+  Plug("rec2", "a.so");
+  Plug("rec2", "b.so");
+  Start();
+  EXPECT_EQ(Made(MainLog()).size(), 4u);
+  auto settings = TComPtr<IMDSettings>::Query(static_cast<IMDKernel*>(K.get()));
+  TMDModuleSetList list = MDReadModuleSets(settings.Get());
+  ASSERT_EQ(list.Sets.size(), 1u);
+  EXPECT_EQ(list.Active, u"Default");
+  list.Sets.insert(list.Sets.begin(), {u"Small", {u"Recorder M1"}});
+  ASSERT_TRUE(MDWriteModuleSets(settings.Get(), list, 1));
+  list.Sets.erase(list.Sets.begin() + 1);
+  list.Active.clear();
+  ASSERT_TRUE(MDWriteModuleSets(settings.Get(), list, 2));
+  settings = nullptr;
+  Stop();
+
+  ClearLog();
+  Start();
+  EXPECT_EQ(Made(MainLog()), (Lines{"a.so M0", "a.so M1"}));
+  ASSERT_EQ(Loader().ModuleSetCount(), 2);
+  EXPECT_EQ(Loader().ActiveModuleSet(), 0);
+  EXPECT_EQ(Loader().ModuleSetAt(1)->Name, u"Small");
+  EXPECT_TRUE(Loader().IsModuleRunning(0));
+  EXPECT_FALSE(Loader().IsModuleRunning(2));
+}
+
+TEST(ModuleSetStore, ModuleNamesSurviveTheStoredList) {
+  const std::vector<std::vector<std::u16string>> cases = {
+      {},
+      {u"Simple Playback"},
+      {u"A|B", u"C\\D", u"E\\|F", u"\\"},
+      {u"", u"x"},
+      {u"Player Window", u"Player Window"},
+  };
+  for (const auto& names : cases) {
+    const std::u16string text = MDJoinModuleNames(names);
+    EXPECT_EQ(MDSplitModuleNames(text), names) << MDToUtf8(text);
+  }
+  EXPECT_EQ(MDJoinModuleNames({u"A|B", u"C"}), u"A\\|B|C");
 }
 
 }  // namespace

@@ -116,6 +116,9 @@ class PlayerWindow : public ::testing::Test {
     posix_spawn_file_actions_addchdir_np(&actions, FDir.c_str());
     const std::string errors = (FDir / "stderr.txt").string();
     posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string output = (FDir / "stdout.txt").string();
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     ASSERT_EQ(::posix_spawn(&FPid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -339,6 +342,34 @@ TEST_F(PlayerWindow, OpensWhenTheKernelRunsPlaysTheDemoClipAndEndsTheProgramWhen
 
   CloseAndExpectCleanExit(window);
   EXPECT_NE(Settings().find("Geometry="), std::string::npos);
+}
+
+// A fresh folder (no settings.ini) with the kit's example module beside the shipped plug-ins:
+// the first start runs all three and binds the default keys, and the demo clip plays.
+TEST_F(PlayerWindow, AFirstStartRunsAnAddedModuleBesideThePlayerAndPlays) {
+  fs::copy_file(MIDAVO_TEST_PLUGINS_DIR "/hello_module.so", FDir / "Modules/hello_module.so");
+  Start();
+  const Window window = PlayerXWindow();
+  ASSERT_NE(window, 0u) << Log();
+  EXPECT_TRUE(DropUri(window, "file://" + kDemo)) << Log();
+  EXPECT_FALSE(WaitFor("status Playing midavo-demo.avi").empty()) << Log();
+  // The default bindings hold at once: Space pauses.
+  PressKey(window, "space");
+  EXPECT_FALSE(WaitFor("status Paused at").empty()) << Log();
+
+  const std::string settings = Settings();
+  for (const char* line : {"Set1=Default", "Modules1=Hello Module|Player Window|Simple Playback",
+                           "Active=Default", "2563=SpaceBar", "65535=Ctrl + Q"})
+    EXPECT_NE(settings.find(line), std::string::npos) << line << "\n" << settings;
+  const std::string errors = ReadText(FDir / "stderr.txt");
+  EXPECT_NE(errors.find("module set \"Default\" runs: \"Hello Module\" (hello_module.so), "
+                        "\"Player Window\" (playerwin.so), \"Simple Playback\" (vidcore.so)"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(errors.find("not running"), std::string::npos) << errors;
+  CloseAndExpectCleanExit(window);
+  // The example module heard the player announce that it plays.
+  EXPECT_NE(ReadText(FDir / "stdout.txt").find("hello: playing"), std::string::npos);
 }
 
 TEST_F(PlayerWindow, BoundKeysPressedInTheWindowPerformTheirActions) {

@@ -2,9 +2,13 @@
 // once the kernel has started it performs "Show Control Panel", waits on the main thread until
 // the window is up, saves a PNG of every tab when MIDAVO_SCREENSHOT_DIR names a folder, and then
 // performs "Shutdown Application". It logs its calls (TestPlugin.h). Built with SHELLBOT_IDLE,
-// the module does nothing at all.
+// the module does nothing at all. Built with SHELLBOT_RESTART, it logs "M0 run <pid> <arguments>"
+// once the panel is up and clicks the Modules page's "Restart now" the first time (when the log
+// holds no "M0 restart clicked" yet); after that it shuts down as usual.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QPixmap>
 #include <QTabWidget>
 #include <QTimer>
@@ -108,6 +112,20 @@ class TBot final : public TMDComImpl<TMDComObject, IMDModule> {
     const QByteArray dir = qgetenv("MIDAVO_SCREENSHOT_DIR");
     if (!dir.isEmpty()) SaveTabs(panel, QString::fromLocal8Bit(dir));
     Log("M0 panel seen");
+#ifdef SHELLBOT_RESTART
+    Log("M0 run " + std::to_string(::getpid()) + " " +
+        QCoreApplication::arguments().mid(1).join(QLatin1Char('|')).toStdString());
+    QFile log(QString::fromLocal8Bit(qgetenv("MIDAVO_TEST_LOG")));
+    const bool clicked =
+        log.open(QIODevice::ReadOnly) && log.readAll().contains(" M0 restart clicked");
+    auto* restart = panel->findChild<QAbstractButton*>(QStringLiteral("BRestart"));
+    if (!clicked && restart) {
+      FTimer->stop();
+      Log("M0 restart clicked");
+      restart->click();
+      return;
+    }
+#endif
     FTimer->stop();
     Perform(MDA_SHUTDOWN);
   }

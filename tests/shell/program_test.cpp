@@ -24,7 +24,7 @@ struct TRun {
 // Starts Midavo in `folder`; `whileRunning` (if any) acts on the process, then it must end
 // by itself within a minute.
 TRun RunMidavo(TRunFolder& folder, const std::function<void(QProcess&)>& whileRunning = {},
-               const QStringList& extraEnv = {}) {
+               const QStringList& extraEnv = {}, const QStringList& arguments = {}) {
   QProcess midavo;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -40,7 +40,7 @@ TRun RunMidavo(TRunFolder& folder, const std::function<void(QProcess&)>& whileRu
   for (const QString& pair : extraEnv) env.insert(pair.section('=', 0, 0), pair.section('=', 1));
   midavo.setProcessEnvironment(env);
   midavo.setWorkingDirectory(QString::fromStdString(folder.Path().string()));
-  midavo.start(QStringLiteral(MIDAVO_OUT_DIR "/Midavo"), {});
+  midavo.start(QStringLiteral(MIDAVO_OUT_DIR "/Midavo"), arguments);
   TRun run;
   if (!midavo.waitForStarted(30000)) return run;
   if (whileRunning) whileRunning(midavo);
@@ -105,6 +105,37 @@ TEST(ProgramTest, TerminationSignalStopsTheHostInOrder) {
     ::kill(static_cast<pid_t>(midavo.processId()), SIGTERM);
   });
   ExpectOrderlyStop(run);
+}
+
+// "Restart now" on the Modules page: the host stops in order, then the same process starts the
+// program again with the same arguments, and the second run goes on as usual.
+TEST(ProgramTest, RestartNowStopsInOrderAndStartsAgainWithTheSameArguments) {
+  TRunFolder folder;
+  folder.AddPlugins({"restartbot"});
+  const TRun run = RunMidavo(folder, {}, {}, {"--midavo-test", "two words"});
+  EXPECT_FALSE(run.Crashed) << run.Errors;
+  EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+  const auto lines = Lines(run.Log);
+  std::vector<std::string> runs;
+  for (const std::string& line : lines)
+    if (line.rfind("restartbot.so M0 run ", 0) == 0) runs.push_back(line.substr(21));
+  ASSERT_EQ(runs.size(), 2u) << run.Log;
+  EXPECT_EQ(runs[0], runs[1]) << "the same process, with the same arguments";
+  EXPECT_NE(runs[0].find(" --midavo-test|two words"), std::string::npos) << runs[0];
+  // The first run ended in order before the second began.
+  const int clicked = LineOf(lines, "M0 restart clicked");
+  int uninit = -1, secondInit = -1;
+  for (int i = clicked; i >= 0 && i < static_cast<int>(lines.size()); ++i) {
+    if (uninit < 0 && lines[i].find("ApplicationUninit") != std::string::npos) uninit = i;
+    if (uninit >= 0 && lines[i].find(" M0 state 5") != std::string::npos) {
+      secondInit = i;
+      break;
+    }
+  }
+  EXPECT_GE(clicked, 0) << run.Log;
+  EXPECT_GT(uninit, clicked) << run.Log;
+  EXPECT_GT(secondInit, uninit) << run.Log;
+  EXPECT_NE(run.Settings.find("LastStopped="), std::string::npos) << run.Settings;
 }
 
 TEST(ProgramTest, RefusesToRunWithoutGLibEventLoop) {

@@ -7,9 +7,10 @@
 // runs one check, so a library that crashes or hangs is reported with the check that made it
 // crash or hang, and the next check starts from a fresh process. First the "load", "exports"
 // and "bind" checks run; what the bind child reports (the records and which functions they
-// carry) decides the checks that follow. One line per check, then "N passed, M failed"; the
-// exit status is 1 when a check failed, 2 on a usage error. --json prints one JSON object
-// instead.
+// carry) decides the checks that follow. One line per check, then notes ("note: ...", e.g. that
+// a module library's modules run only when the host's active module set holds them), then
+// "N passed, M failed"; the exit status is 1 when a check failed, 2 on a usage error. --json
+// prints one JSON object instead (the notes in "notes").
 //
 // Threads: the parent is single-threaded. In a child the main thread plays the host's main
 // thread (it calls factories, SetState, Stop, Finalize, and is the Qt GUI thread of the page
@@ -722,6 +723,7 @@ int main(int argc, char** argv) {
   if (gPath.find('/') == std::string::npos) gPath = "./" + gPath;
 
   std::vector<TResult> results;
+  std::vector<std::string> notes;
   auto run = [&](TCheck check) -> const TResult& {
     results.push_back(RunInChild(check));
     const TResult& r = results.back();
@@ -737,7 +739,9 @@ int main(int argc, char** argv) {
       std::istringstream lines(bind.Extra);
       char kind;
       int index;
+      int modules = 0;
       while (lines >> kind >> index) {
+        if (kind == 'M') ++modules;
         int create = 0, reg = 0;
         lines >> create;
         if (kind == 'M') lines >> reg;
@@ -758,6 +762,12 @@ int main(int argc, char** argv) {
         if (k == TKind::Module) run({prefix + "stop", factory(TFactoryCheck::Stop)});
       }
       run({"unload", CheckUnload});
+      if (modules > 0)
+        notes.push_back(
+            "the " + std::to_string(modules) +
+            " module(s) of this library run only when the host's active module set holds them: "
+            "the first start in a folder makes a set of every module there; in a folder Midavo "
+            "ran in before, add them to the active set on the control panel's Modules page");
     }
   }
 
@@ -769,8 +779,12 @@ int main(int argc, char** argv) {
       std::printf("%s\n  {\"name\": %s, \"passed\": %s, \"detail\": %s}", i ? "," : "",
                   JsonText(results[i].Name).c_str(), results[i].Passed ? "true" : "false",
                   JsonText(results[i].Detail).c_str());
-    std::printf("\n], \"passed\": %d, \"failed\": %d}\n", passed, failed);
+    std::printf("\n], \"notes\": [");
+    for (size_t i = 0; i < notes.size(); ++i)
+      std::printf("%s%s", i ? ", " : "", JsonText(notes[i]).c_str());
+    std::printf("], \"passed\": %d, \"failed\": %d}\n", passed, failed);
   } else {
+    for (const std::string& note : notes) std::printf("note: %s\n", note.c_str());
     std::printf("%d passed, %d failed\n", passed, failed);
   }
   return failed ? 1 : 0;
