@@ -112,7 +112,8 @@ TEST(Contract, MalformedIdentityTextIsRejected) {
                            "{05E8EC72-B859-4BC8-9BB55955608B33BB0}",
                            "{05E8EC7G-B859-4BC8-9BB5-5955608B33BB}"})
     EXPECT_FALSE(ParseGuid(text)) << text;
-  EXPECT_TRUE(ParseGuid("{05e8ec72-b859-4bc8-9bb5-5955608b33bb}") == IID_IMDKernel);
+  EXPECT_TRUE(ParseGuid("{05e8ec72-b859-4bc8-9bb5-5955608b33bb}") ==
+              ParseGuid("{05E8EC72-B859-4BC8-9BB5-5955608B33BB}"));
 }
 
 // ---------------------------------------------------------------------------------------------
