@@ -9,25 +9,26 @@ namespace {
 struct TPublished {
   const char* Name;
   const char* Text;
+  const GUID& Header;  // the constant of the header the checker was built with
 };
 
 // As published with each interface.
 constexpr TPublished kPublished[] = {
-    {"IUnknown", "{00000000-0000-0000-C000-000000000046}"},
-    {"IMDMessageSink", "{FA49E2F5-9D50-41BA-96E0-C607CF63EE58}"},
-    {"IMDKernel", "{05E8EC72-B859-4BC8-9BB5-5955608B33BB}"},
-    {"IMDSettings", "{3309CC21-E148-43B3-8996-4C24E454C642}"},
-    {"IMDModule", "{C529D5BE-B263-482A-850A-11EB03FD3322}"},
-    {"IMDPropertyPage", "{07EC02DB-2AC5-4171-8438-9F9CD5ABB993}"},
-    {"IMDControlPanel", "{60001ED3-BA0D-4115-9CF4-9AA2F8D65509}"},
-    {"IMDLanguage", "{8700AC4E-CFE1-4A1D-A281-EB9F3A55EB23}"},
-    {"IMDActionList", "{8573BA1E-7C43-4980-AF8B-68F9C59F9884}"},
-    {"IMDInputModule", "{11AF9A3A-8C80-443D-8482-4209661FD799}"},
-    {"IMDActionInput", "{FBA68B07-35FF-46B2-B001-1593AC446F1F}"},
-    {"IMDInputSink", "{80761278-70DA-4E77-AF64-CCC71911DF6F}"},
-    {"IMDEnumModules", "{BE4A8594-1525-4DA4-AA69-69E4C47F0D10}"},
-    {"IMDVideo", "{7B9E1EB3-093E-4893-950B-C561B5D2C5DF}"},
-    {"IMDPlayer", "{6B8276EB-C51A-4ACE-8082-45C2F6EF622D}"},
+    {"IUnknown", "{00000000-0000-0000-C000-000000000046}", IID_IUnknown},
+    {"IMDMessageSink", "{FA49E2F5-9D50-41BA-96E0-C607CF63EE58}", IID_IMDMessageSink},
+    {"IMDKernel", "{05E8EC72-B859-4BC8-9BB5-5955608B33BB}", IID_IMDKernel},
+    {"IMDSettings", "{3309CC21-E148-43B3-8996-4C24E454C642}", IID_IMDSettings},
+    {"IMDModule", "{C529D5BE-B263-482A-850A-11EB03FD3322}", IID_IMDModule},
+    {"IMDPropertyPage", "{07EC02DB-2AC5-4171-8438-9F9CD5ABB993}", IID_IMDPropertyPage},
+    {"IMDControlPanel", "{60001ED3-BA0D-4115-9CF4-9AA2F8D65509}", IID_IMDControlPanel},
+    {"IMDLanguage", "{8700AC4E-CFE1-4A1D-A281-EB9F3A55EB23}", IID_IMDLanguage},
+    {"IMDActionList", "{8573BA1E-7C43-4980-AF8B-68F9C59F9884}", IID_IMDActionList},
+    {"IMDInputModule", "{11AF9A3A-8C80-443D-8482-4209661FD799}", IID_IMDInputModule},
+    {"IMDActionInput", "{FBA68B07-35FF-46B2-B001-1593AC446F1F}", IID_IMDActionInput},
+    {"IMDInputSink", "{80761278-70DA-4E77-AF64-CCC71911DF6F}", IID_IMDInputSink},
+    {"IMDEnumModules", "{BE4A8594-1525-4DA4-AA69-69E4C47F0D10}", IID_IMDEnumModules},
+    {"IMDVideo", "{7B9E1EB3-093E-4893-950B-C561B5D2C5DF}", IID_IMDVideo},
+    {"IMDPlayer", "{6B8276EB-C51A-4ACE-8082-45C2F6EF622D}", IID_IMDPlayer},
 };
 
 int HexDigit(char c) {
@@ -119,6 +120,17 @@ std::string MDDescribeUnknownIid(const GUID& iid) {
     if (d < best) best = d, nearest = &entry;
   }
   if (nearest) text += " (" + nearest->Name + " is " + MDGuidText(nearest->Iid) + ")";
+  return text;
+}
+
+std::string MDKitMismatches() {
+  std::string text;
+  for (const TPublished& p : kPublished) {
+    const GUID published = *MDParseGuid(p.Text);
+    if (p.Header == published) continue;
+    text += std::string(text.empty() ? "" : "; ") + p.Name + " is " + MDGuidText(p.Header) +
+            " in the header, " + p.Text + " in the contract";
+  }
   return text;
 }
 

@@ -35,6 +35,10 @@ const TMDContractIid* MDFindContractIid(const std::string& name);
 inline constexpr int kMDNearBytes = 4;
 std::string MDDescribeUnknownIid(const GUID& iid);
 
+// The header the checker was built with against the contract: "IMDKernel is {...} in the header,
+// {...} in the contract", one clause per identity that differs; empty when none does.
+std::string MDKitMismatches();
+
 // Asks `object` for identities that differ from `wanted` in one byte or in two neighbouring bytes
 // (the usual shapes of a mistyped constant) and answers the first one it hands out. Each
 // interface handed out is released again.

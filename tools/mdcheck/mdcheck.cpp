@@ -11,6 +11,12 @@
 // exit status is 1 when a check failed, 2 on a usage error. --json prints one JSON object
 // instead.
 //
+// The checker knows the contract's interface identities from their published text
+// (UMDCheckContract.h). A library that asks a host object for an identity the contract does not
+// know, or whose object answers one a byte or two away from the identity asked for, fails the
+// check that saw it; a checker built with a header that differs from the contract reports that
+// first, as a failed "kit" check.
+//
 // Threads: the parent is single-threaded. In a child the main thread plays the host's main
 // thread (it calls factories, SetState, Stop, Finalize, and is the Qt GUI thread of the page
 // "show" check) and a second thread plays the kernel's dispatch thread (it calls
@@ -777,6 +783,11 @@ int main(int argc, char** argv) {
     return r;
   };
 
+  // A checker built from a kit whose header mistypes an identity says so first: its harness
+  // answers what that header says.
+  const std::string kit = MDKitMismatches();
+  if (!kit.empty())
+    run({"kit", [&](int) -> std::string { Fail("the checker's header differs: " + kit); }});
   if (run({"load", CheckLoad}).Passed && run({"exports", CheckExports}).Passed) {
     const TResult bind = run({"bind", CheckBind});
     if (bind.Passed) {
