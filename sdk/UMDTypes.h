@@ -342,7 +342,7 @@ struct IMDKernel : IMDMessageSink {
   // 14: runs the callback on the host's main thread and returns after it ran; S_OK.
   virtual HRESULT MDCALL Synchronize(TMDMethod method) = 0;
 };
-MD_DEFINE_IID(IMDKernel, 0x05E8EC72, 0xB859, 0x4BC8, 0x99, 0xB6, 0x59, 0x55, 0x60, 0x8B, 0x33, 0xBB)
+MD_DEFINE_IID(IMDKernel, 0x05E8EC72, 0xB859, 0x4BC8, 0x9B, 0xB5, 0x59, 0x55, 0x60, 0x8B, 0x33, 0xBB)
 
 // Typed settings in settings.ini. Reads never fail without handing back the default.
 struct IMDSettings : IMDMessageSink {
@@ -384,7 +384,7 @@ struct IMDPropertyPage : IMDMessageSink {
   virtual HRESULT MDCALL ClosePage() = 0;                           // 8
   virtual int32_t MDCALL IsPageCreated() = 0;  // 9: 1 or 0, not a status
 };
-MD_DEFINE_IID(IMDPropertyPage, 0x07EC02DB, 0x2AC5, 0x4171, 0x8A, 0x38, 0x9F, 0x9C, 0xD5, 0xAB, 0xB9, 0x93)
+MD_DEFINE_IID(IMDPropertyPage, 0x07EC02DB, 0x2AC5, 0x4171, 0x84, 0x38, 0x9F, 0x9C, 0xD5, 0xAB, 0xB9, 0x93)
 
 // The control panel service. HandleMessage relays to every page.
 struct IMDControlPanel : IMDMessageSink {
@@ -418,7 +418,7 @@ struct IMDInputModule : IUnknown {
   virtual HRESULT MDCALL GetInputInfo(TMDInputInfo* info) = 0;  // 3
   virtual HRESULT MDCALL Shutdown() = 0;  // 4: called just before the binder releases it
 };
-MD_DEFINE_IID(IMDInputModule, 0x11AF9A3A, 0x8C80, 0x443D, 0x82, 0x09, 0x42, 0x09, 0x66, 0x1F, 0xD7, 0x99)
+MD_DEFINE_IID(IMDInputModule, 0x11AF9A3A, 0x8C80, 0x443D, 0x84, 0x82, 0x42, 0x09, 0x66, 0x1F, 0xD7, 0x99)
 
 // The binder: maps reported inputs to actions, per source.
 struct IMDActionInput : IUnknown {

@@ -1,5 +1,6 @@
 #include "core/UMDHost.h"
 
+#include "core/UMDPaths.h"
 #include "input/UMDActionInput.h"
 #include "modules/UMDModuleLoader.h"
 #include "settings/UMDIniFile.h"
@@ -57,6 +58,8 @@ void MDStartHost(std::unique_ptr<TMDKernel>& kernel, const TMDHostOptions& optio
   const bool firstStart =
       MD_SUCCEEDED(kernel->GetApplicationDir(&dir)) && dir && MDIsFirstStart(dir);
   kernel->SetState(KS_STARTING);
+  // Plug-ins get the folder as UTF-16 text; the host itself keeps using its bytes.
+  MDLogUnrepresentable("the current directory", MDCurrentDirectory());
   kernel->Init();
   if (TMDModuleLoader* loader = kernel->ModuleLoader()) {
     loader->SetBuiltinPages(options.BuiltinPages);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "core/UMDPaths.h"
 #include "input/UMDActionInput.h"
 #include "input/UMDActionList.h"
 #include "modules/UMDModuleLoader.h"
@@ -16,18 +17,9 @@ namespace {
 
 constexpr TMDActionItem kShutdownAction{u"Shutdown Application", MDA_SHUTDOWN, MDA_SHUTDOWN};
 
-// The process's current directory, as the system reports it.
-std::u16string CurrentDirectory() {
-  std::string buf(256, '\0');
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size())) {
-      buf.resize(std::char_traits<char>::length(buf.c_str()));
-      return MDToUtf16(buf);
-    }
-    if (errno != ERANGE) return u".";
-    buf.resize(buf.size() * 2);
-  }
-}
+// The process's current directory as contract text: bytes that are not valid UTF-8 read as
+// U+FFFD (the host logs that at start-up and itself uses the bytes, UMDPaths.h).
+std::u16string CurrentDirectory() { return MDToUtf16(MDCurrentDirectory()); }
 
 }  // namespace
 

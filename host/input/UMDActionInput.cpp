@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/UMDPaths.h"
 #include "input/input_keyb.h"
 
 namespace {
@@ -94,15 +95,15 @@ void TMDInputConfig::SetInput(uint16_t code, std::u16string_view input) {
 // TMDInputLibrary
 // ---------------------------------------------------------------------------------------------
 
-TMDInputLibrary::TMDInputLibrary(std::u16string path, void* application, MDHANDLE instance)
-    : FPath(std::move(path)), FApplication(application), FInstance(instance) {}
+TMDInputLibrary::TMDInputLibrary(std::string file, void* application, MDHANDLE instance)
+    : FPath(MDToUtf16(file)), FApplication(application), FInstance(instance) {}
 
-std::unique_ptr<TMDInputLibrary> TMDInputLibrary::Create(const std::u16string& path,
+std::unique_ptr<TMDInputLibrary> TMDInputLibrary::Create(const std::string& path,
                                                          HRESULT* result, void* application,
                                                          MDHANDLE instance) {
   std::unique_ptr<TMDInputLibrary> lib(new TMDInputLibrary(path, application, instance));
   HRESULT hr = E_FAIL;
-  lib->FHandle = MDDynLib::Load(MDToUtf8(path));
+  lib->FHandle = MDDynLib::Load(path);
   if (lib->FHandle) hr = lib->BindExports();
   if (result) *result = hr;
   return lib;
@@ -150,13 +151,13 @@ TMDActionInput::~TMDActionInput() {
 HRESULT TMDActionInput::LoadInputs() {
   if (FLoaded) return S_FALSE;
   FLoaded = true;
-  const char16_t* dir = nullptr;
-  if (FKernel && MD_SUCCEEDED(FKernel->GetApplicationDir(&dir)) && dir) {
-    const std::u16string base = dir;
-    // The root is "/"; everywhere else the directory has no trailing separator.
-    FModulesFolder = (base == u"/" ? u"" : base) + u"/Modules";
-    for (const std::string& path : MDDynLib::ScanFolder(MDToUtf8(FModulesFolder), ".so"))
-      AddInputLibrary(MDToUtf16(path));
+  // Folder and file names are passed on as bytes: none needs to be UTF-8 (the module loader
+  // has logged the ones that are not).
+  const std::string base = MDApplicationFolder(FKernel.Get());
+  if (!base.empty()) {
+    const std::string folder = MDJoinPath(base, "Modules");
+    FModulesFolder = MDToUtf16(folder);
+    for (const std::string& path : MDDynLib::ScanFolder(folder, ".so")) AddInputLibrary(path);
   }
   AddKeyboardModule();
   // Copies: a module's factory may not change the list, but nothing here relies on that.
@@ -167,7 +168,11 @@ HRESULT TMDActionInput::LoadInputs() {
 }
 
 HRESULT TMDActionInput::AddInputLibrary(const std::u16string& path) {
-  if (!FileExists(path.c_str())) return S_FALSE;
+  return AddInputLibrary(MDToUtf8(path));
+}
+
+HRESULT TMDActionInput::AddInputLibrary(const std::string& path) {
+  if (!FileExists(path)) return S_FALSE;
   return MDGuard(
       [&]() -> HRESULT {
         void* application = nullptr;

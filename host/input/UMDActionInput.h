@@ -93,7 +93,8 @@ class TMDInputLibrary {
  public:
   // Loads `path` and binds its exports. Always returns the object; *result is S_OK when the
   // library is loaded and bound, E_FAIL otherwise (the caller frees the object).
-  static std::unique_ptr<TMDInputLibrary> Create(const std::u16string& path, HRESULT* result,
+  // `file` is the file's name as bytes, which need not be UTF-8.
+  static std::unique_ptr<TMDInputLibrary> Create(const std::string& file, HRESULT* result,
                                                  void* application, MDHANDLE instance);
   ~TMDInputLibrary();
   TMDInputLibrary(const TMDInputLibrary&) = delete;
@@ -102,10 +103,10 @@ class TMDInputLibrary {
   HRESULT BindExports();
   int32_t Count() const { return static_cast<int32_t>(FDescriptions.size()); }
   const TMDInputInfo& Description(int32_t index) const { return FDescriptions.at(index); }
-  const std::u16string& Path() const { return FPath; }
+  const std::u16string& Path() const { return FPath; }  // as text, for showing it
 
  private:
-  TMDInputLibrary(std::u16string path, void* application, MDHANDLE instance);
+  TMDInputLibrary(std::string file, void* application, MDHANDLE instance);
 
   std::u16string FPath;
   MDDynLib::THandle FHandle = nullptr;
@@ -128,6 +129,7 @@ class TMDActionInput final : public TMDComImpl<TBaseObject, IMDActionInput, IMDI
   // Told of every kernel state change; nothing to do.
   HRESULT SetState(int32_t state) { return S_OK; }
   HRESULT AddInputLibrary(const std::u16string& path);
+  HRESULT AddInputLibrary(const std::string& file);  // named by its bytes
   HRESULT AddKeyboardModule();
 
   // The binder as the owner handed to input module factories.

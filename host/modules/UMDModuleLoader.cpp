@@ -2,16 +2,23 @@
 
 #include <cstdio>
 
+#include "core/UMDPaths.h"
 #include "modules/UMDModuleSetStore.h"
 
 // ---------------------------------------------------------------------------------------------
 // TBaseLibrary
 // ---------------------------------------------------------------------------------------------
 
-TBaseLibrary::TBaseLibrary(std::u16string path, void* application, MDHANDLE instance)
-    : FPath(std::move(path)), FApplication(application), FInstance(instance) {}
+TBaseLibrary::TBaseLibrary(std::string file, void* application, MDHANDLE instance)
+    : FPath(MDToUtf16(file)), FFile(std::move(file)), FApplication(application),
+      FInstance(instance) {}
 
 std::unique_ptr<TBaseLibrary> TBaseLibrary::Create(const std::u16string& path, HRESULT* result,
+                                                   IMDKernel* kernel) {
+  return Create(MDToUtf8(path), result, kernel);
+}
+
+std::unique_ptr<TBaseLibrary> TBaseLibrary::Create(const std::string& path, HRESULT* result,
                                                    IMDKernel* kernel) {
   void* application = nullptr;
   MDHANDLE instance = 0;
@@ -21,8 +28,8 @@ std::unique_ptr<TBaseLibrary> TBaseLibrary::Create(const std::u16string& path, H
   }
   std::unique_ptr<TBaseLibrary> lib(new TBaseLibrary(path, application, instance));
   HRESULT hr = E_FAIL;
-  if (FileExists(path.c_str())) {
-    lib->FHandle = MDDynLib::Load(MDToUtf8(path));
+  if (FileExists(path)) {
+    lib->FHandle = MDDynLib::Load(path);
     if (lib->FHandle) hr = lib->Bind();
   }
   if (result) *result = hr;
@@ -223,16 +230,22 @@ std::string TMDModuleLoader::DescribeSet(const TMDModuleSet& set) const {
 }
 
 void TMDModuleLoader::LoadLibraries() {
-  const char16_t* dir = nullptr;
-  if (!FKernel || MD_FAILED(FKernel->GetApplicationDir(&dir)) || !dir) return;
-  std::u16string base = dir;
-  // The root is "/"; everywhere else the directory has no trailing separator.
-  FModulesFolder = (base == u"/" ? u"" : base) + u"/Modules";
-  for (const std::string& path : MDDynLib::ScanFolder(MDToUtf8(FModulesFolder), ".so"))
-    AddLibrary(MDToUtf16(path));
+  // Folder and file names are passed on as bytes: none needs to be UTF-8.
+  const std::string base = MDApplicationFolder(FKernel.Get());
+  if (base.empty()) return;
+  const std::string folder = MDJoinPath(base, "Modules");
+  FModulesFolder = MDToUtf16(folder);
+  for (const std::string& path : MDDynLib::ScanFolder(folder, ".so")) {
+    MDLogUnrepresentable("the plug-in file", path);
+    AddLibrary(path);
+  }
 }
 
 HRESULT TMDModuleLoader::AddLibrary(const std::u16string& path) {
+  return AddLibrary(MDToUtf8(path));
+}
+
+HRESULT TMDModuleLoader::AddLibrary(const std::string& path) {
   if (LibraryCount() >= kMaxLibraries) return E_OUTOFMEMORY;
   const size_t libraries = FLibraries.size();
   const size_t modules = FModulePool.size();

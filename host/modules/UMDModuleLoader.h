@@ -45,6 +45,9 @@ class TBaseLibrary {
   // application object and instance handle for ApplicationInit (nil gives zeros).
   static std::unique_ptr<TBaseLibrary> Create(const std::u16string& path, HRESULT* result,
                                               IMDKernel* kernel);
+  // The same for a file named by its bytes, which need not be UTF-8.
+  static std::unique_ptr<TBaseLibrary> Create(const std::string& file, HRESULT* result,
+                                              IMDKernel* kernel);
   virtual ~TBaseLibrary();
   TBaseLibrary(const TBaseLibrary&) = delete;
   TBaseLibrary& operator=(const TBaseLibrary&) = delete;
@@ -55,17 +58,19 @@ class TBaseLibrary {
   void GetPageInfoAt(int32_t index, TMDPageInfo* info) const;
   int32_t ModuleCount() const { return static_cast<int32_t>(FModules.size()); }
   int32_t PageCount() const { return static_cast<int32_t>(FPages.size()); }
-  const std::u16string& Path() const { return FPath; }
+  const std::u16string& Path() const { return FPath; }  // as text, for showing it
+  const std::string& File() const { return FFile; }     // the file's name as bytes
   bool Loaded() const { return FHandle != nullptr; }
   // Forgets the library without calling it again or unloading it (for a library that raised
   // while the loader was adding it).
   void Abandon();
 
  protected:
-  TBaseLibrary(std::u16string path, void* application, MDHANDLE instance);
+  TBaseLibrary(std::string file, void* application, MDHANDLE instance);
 
  private:
   std::u16string FPath;
+  std::string FFile;
   MDDynLib::THandle FHandle = nullptr;
   std::vector<TMDModuleInfo> FModules;
   std::vector<TMDPageInfo> FPages;
@@ -94,6 +99,7 @@ class TMDModuleLoader final : public TBaseObject {
   int32_t ActiveModuleSet() const { return FActiveSet; }
   HRESULT SetState(int32_t state);
   HRESULT AddLibrary(const std::u16string& path);
+  HRESULT AddLibrary(const std::string& file);  // named by its bytes
   HRESULT UnloadAll();
 
   // The host's own pages (General, Modules, Controls), created first by AddPropertyPages.

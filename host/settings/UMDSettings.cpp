@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/UMDPaths.h"
 #include "settings/UMDIniFile.h"
 
 namespace {
@@ -83,12 +84,11 @@ TINIWriter::TINIWriter(IMDKernel* kernel) : FKernel(kernel) {
   FDescription.Description = kStoreName;
   FDescription.Url = kStoreUrl;
   FDescription.Version = 0x00080000;
-  const char16_t* dir = nullptr;
-  if (MD_FAILED(kernel->GetApplicationDir(&dir)) || !dir || !*dir) return;
-  FFileName = dir;
-  if (FFileName.back() != u'/') FFileName += u'/';
-  FFileName += u"settings.ini";
-  FPath = MDToUtf8(FFileName);
+  // The folder's bytes, so a folder whose name is not UTF-8 holds settings like any other.
+  const std::string dir = MDApplicationFolder(kernel);
+  if (dir.empty()) return;
+  FPath = MDJoinPath(dir, "settings.ini");
+  FFileName = MDToUtf16(FPath);
 }
 
 HRESULT MDCALL TINIWriter::QueryInterface(const GUID& iid, void** obj) {

@@ -11,7 +11,8 @@
 // TINIWriter: the host's IMDSettings. The kernel creates it in Init and hands it out; every
 // service and module that asks keeps a reference.
 //
-// The file is <GetApplicationDir>/settings.ini, fixed at construction. The store caches
+// The file is <GetApplicationDir>/settings.ini, fixed at construction; when that folder is the
+// current directory its name is taken as bytes, so it need not be UTF-8 (UMDPaths.h). The store caches
 // nothing: each call opens the file, does one read or one read-modify-write, and closes it, so
 // all users see each other's latest writes. File format, write protocol and locking are those of
 // TMDIniFile (UMDIniFile.h).
@@ -68,7 +69,7 @@ class TINIWriter : public TMDComImpl<TMDComObject, IMDSettings> {
   TComPtr<IMDKernel> FKernel;
   std::u16string FFileName;
   TMDModuleInfo FDescription{};
-  std::string FPath;  // FFileName in UTF-8
+  std::string FPath;  // the file's name as bytes; FFileName is its text
 
   std::mutex FResultsLock;
   std::unordered_map<std::thread::id, std::u16string> FResults;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/UMDHost.h"
+#include "input/UMDActionInput.h"
 #include "modules/UMDModuleLoader.h"
 #include "modules/UMDModuleSetStore.h"
 
@@ -1258,6 +1259,38 @@ TEST(ModuleSetStore, ModuleNamesSurviveTheStoredList) {
     EXPECT_EQ(MDSplitModuleNames(text), names) << MDToUtf8(text);
   }
   EXPECT_EQ(MDJoinModuleNames({u"A|B", u"C"}), u"A\\|B|C");
+}
+
+// A folder and plug-in files whose names are not UTF-8: the host passes the bytes on, so every
+// library loads and settings.ini lands in that folder; the log names what cannot be shown as
+// UTF-16 text.
+TEST_F(Hosting, FoldersAndPlugInsNamedInAnyBytesAreUsed) {
+  const std::string folder = Dir + "/m\xE9" "dia";
+  const std::string modules = folder + "/Modules";
+  fs::create_directories(modules);
+  const std::string odd = modules + "/r\xFF.so";
+  fs::copy_file(Built("rec1"), odd);
+  fs::copy_file(Built("rec1"), modules + "/s_good.so");
+  fs::copy_file(std::string(MIDAVO_TEST_PLUGINS_DIR) + "/input_thread.so", modules + "/\xC0in.so");
+  fs::current_path(folder);
+
+  ::testing::internal::CaptureStderr();
+  Start();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(Loader().LibraryCount(), 2);
+  EXPECT_EQ(Loader().LibraryAt(0)->File(), odd);
+  EXPECT_EQ(Loader().LibraryAt(0)->Path(), MDToUtf16(modules) + u"/r\uFFFD.so");
+  EXPECT_EQ(Loader().ModulesFolder(), MDToUtf16(modules));
+  EXPECT_EQ(K->Binder()->LibraryCount(), 1);
+  EXPECT_EQ(StartLog().front(), "r\xFF.so DLLGetModuleCount 0");
+  for (const char* line :
+       {"Midavo: the current directory \"", "m\\xE9dia\" is not valid UTF-8",
+        "Midavo: the plug-in file \"", "/Modules/r\\xFF.so\" is not valid UTF-8",
+        "/Modules/\\xC0in.so\" is not valid UTF-8"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in:\n" << log;
+
+  Stop();
+  EXPECT_NE(ReadFile(folder + "/settings.ini").find("LastStopped="), std::string::npos);
 }
 
 }  // namespace

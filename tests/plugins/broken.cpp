@@ -10,6 +10,10 @@
 //   BROKEN_NEVER_STOPS      QueryStopped never answers S_OK
 //   BROKEN_HANG_FACTORY     the module factory never returns
 //   BROKEN_LATE_REPORTS     (with BROKEN_INPUT) the source goes on reporting after Shutdown
+//   BROKEN_MISTYPED_KERNEL  the module factory asks the kernel for its own, mistyped, constant
+//                           for IMDKernel (two bytes of the fourth group wrong)
+//   BROKEN_MISTYPED_MODULE  the module answers its own, mistyped, constant for IMDModule (one
+//                           byte of the last group wrong) instead of the real one
 // With BROKEN_PAGE it is a page library with one page ("Broken Page") whose ShowPage(0) keeps
 // the form instead of destroying it (link Qt6::Widgets).
 // The library that stays loaded after dlclose is this one linked with -z nodelete.
@@ -97,6 +101,18 @@ MD_EXPORT HRESULT MDCALL DLLGetPropertyPage(int32_t index, TMDPageInfo* info) {
 
 HRESULT MDCALL CreateBroken(IUnknown* owner, const GUID* iid, void** obj);
 
+// What an author who typed the constants from a printout might have written.
+#ifdef BROKEN_MISTYPED_KERNEL
+constexpr GUID kKernelIid = {0x05E8EC72, 0xB859, 0x4BC8, {0x99, 0xB6, 0x59, 0x55, 0x60, 0x8B, 0x33, 0xBB}};
+#else
+constexpr const GUID& kKernelIid = IID_IMDKernel;
+#endif
+#ifdef BROKEN_MISTYPED_MODULE
+constexpr GUID kModuleIid = {0xC529D5BE, 0xB263, 0x482A, {0x85, 0x0A, 0x11, 0xEB, 0x03, 0xFD, 0x33, 0x2B}};
+#else
+constexpr const GUID& kModuleIid = IID_IMDModule;
+#endif
+
 const TMDModuleInfo kInfo = {u"Broken", u"Breaks a rule", u"https://midavo.example.org/broken",
                              MDMakeVersion(0, 1, 2, 3), 0, 0, &CreateBroken, nullptr, nullptr};
 
@@ -114,7 +130,7 @@ class TBrokenModule final : public TMDComImpl<TMDComObject, IMDModule> {
       static std::atomic<int> calls{0};
       if (iid == IID_IUnknown && (++calls % 2)) return MDHandOut<IMDModule>(this, obj);
 #endif
-      if (iid == IID_IMDModule || iid == IID_IMDMessageSink) return MDHandOut<IMDModule>(this, obj);
+      if (iid == kModuleIid || iid == IID_IMDMessageSink) return MDHandOut<IMDModule>(this, obj);
       return TMDComObject::QueryInterface(iid, obj);
     });
   }
@@ -146,7 +162,8 @@ HRESULT MDCALL CreateBroken(IUnknown* owner, const GUID* iid, void** obj) {
 #ifndef BROKEN_NIL_OWNER
   if (!owner) return E_FAIL;
 #endif
-  auto kernel = TComPtr<IMDKernel>::Query(owner);
+  TComPtr<IMDKernel> kernel;
+  if (owner && MD_FAILED(owner->QueryInterface(kKernelIid, kernel.PutVoid()))) return E_FAIL;
   auto module = std::make_unique<TBrokenModule>(kernel.Get());
   const HRESULT hr = module->QueryInterface(*iid, obj);
 #ifdef BROKEN_LEAK_FOREIGN

@@ -458,6 +458,32 @@ TEST_F(SettingsTest, MissingFolderReadsDefaultsAndRefusesWrites) {
   EXPECT_EQ(i, 9);
 }
 
+// The current directory's name need not be UTF-8. The kernel can only report such a folder with
+// U+FFFD in place of the stray bytes; the store still keeps its file in that very folder.
+TEST_F(SettingsTest, CurrentDirectoryNamedInAnyBytesHoldsTheSettings) {
+  const std::string names[] = {"caf\xC3\xA9", "caf\xE9", "\xFF\xFE", "x\xE2\x82"};
+  const fs::path old = fs::current_path();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    const fs::path folder = Dir / name;
+    fs::create_directory(folder);
+    fs::current_path(folder);
+    TDirKernel kernel(U16(fs::current_path().string()));  // what the host's kernel reports
+    auto store = MakeStore(&kernel);
+    fs::current_path(old);  // the store keeps the path it took
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->WriteString(u"S", u"k", u"v\u00E9"), S_OK);
+    EXPECT_EQ(store->WriteInteger(u"S", u"n", 42), S_OK);
+    EXPECT_EQ(Read(store.Get(), u"S", u"k"), std::make_pair(S_OK, std::u16string(u"v\u00E9")));
+    int32_t n = 0;
+    EXPECT_EQ(store->ReadInteger(u"S", u"n", 0, &n), S_FALSE);
+    EXPECT_EQ(n, 42);
+    EXPECT_EQ(Slurp(folder / "settings.ini"), "[S]\nk=v\xC3\xA9\nn=42\n");
+  }
+  // Nothing landed in a folder named after the replacement text.
+  EXPECT_FALSE(fs::exists(Dir / "caf\xEF\xBF\xBD"));
+}
+
 TEST_F(SettingsTest, UnreadableFileFailsWithTheDefault) {
   fs::create_directory(Ini());  // a folder where the file should be
   const char16_t* def = u"dflt";

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <exception>
 
+#include "UMDCheckContract.h"
+
 namespace {
 
 template <class I, class T>
-HRESULT Answer(T* self, const GUID& iid, void** obj) {
+HRESULT Answer(T* self, const GUID& iid, void** obj, TMDCheckAsks* asks, const char* host) {
+  if (asks) asks->Note(host, iid);
   if (!obj) return E_POINTER;
   if (iid == IID_IUnknown || iid == MDIID<I>::value) return MDHandOut<I>(self, obj);
   *obj = nullptr;
@@ -17,11 +20,27 @@ HRESULT Answer(T* self, const GUID& iid, void** obj) {
 
 }  // namespace
 
+void TMDCheckAsks::Note(const char* host, const GUID& iid) {
+  if (MDFindContractIid(iid)) return;
+  const std::string line = std::string("asks ") + host + " for " + MDDescribeUnknownIid(iid);
+  std::lock_guard lock(FMutex);
+  for (const std::string& known : FLines)
+    if (known == line) return;
+  FLines.push_back(line);
+}
+
+std::string TMDCheckAsks::Report() const {
+  std::lock_guard lock(FMutex);
+  std::string text;
+  for (const std::string& line : FLines) text += (text.empty() ? "" : "; also ") + line;
+  return text;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 HRESULT MDCALL TMDCheckSettings::QueryInterface(const GUID& iid, void** obj) {
   if (obj && iid == IID_IMDMessageSink) return MDHandOut<IMDSettings>(this, obj);
-  return Answer<IMDSettings>(this, iid, obj);
+  return Answer<IMDSettings>(this, iid, obj, FAsks, "the settings store");
 }
 
 HRESULT MDCALL TMDCheckSettings::ReadString(const char16_t*, const char16_t*, const char16_t* def,
@@ -48,7 +67,7 @@ HRESULT MDCALL TMDCheckSettings::ReadBool(const char16_t*, const char16_t*, BOOL
 // ---------------------------------------------------------------------------------------------
 
 HRESULT MDCALL TMDCheckActionList::QueryInterface(const GUID& iid, void** obj) {
-  return Answer<IMDActionList>(this, iid, obj);
+  return Answer<IMDActionList>(this, iid, obj, FAsks, "the action list");
 }
 
 HRESULT MDCALL TMDCheckActionList::AddAction(const TMDActionItem* item) {
@@ -85,7 +104,7 @@ std::vector<TMDActionItem> TMDCheckActionList::Items() const {
 // ---------------------------------------------------------------------------------------------
 
 HRESULT MDCALL TMDCheckEnum::QueryInterface(const GUID& iid, void** obj) {
-  return Answer<IMDEnumModules>(this, iid, obj);
+  return Answer<IMDEnumModules>(this, iid, obj, FAsks, "a module enumerator");
 }
 
 HRESULT MDCALL TMDCheckEnum::Next(IMDModule** module) {
@@ -96,7 +115,7 @@ HRESULT MDCALL TMDCheckEnum::Next(IMDModule** module) {
 // ---------------------------------------------------------------------------------------------
 
 HRESULT MDCALL TMDCheckBinder::QueryInterface(const GUID& iid, void** obj) {
-  return Answer<IMDActionInput>(this, iid, obj);
+  return Answer<IMDActionInput>(this, iid, obj, FAsks, "the input binder");
 }
 
 HRESULT MDCALL TMDCheckBinder::ReportInput(const char16_t* source, const char16_t* input) {
@@ -114,11 +133,14 @@ HRESULT MDCALL TMDCheckBinder::GetBinding(const char16_t*, int32_t, const char16
 // ---------------------------------------------------------------------------------------------
 
 TMDCheckKernel::TMDCheckKernel() : FMainThread(std::this_thread::get_id()) {
+  FSettings.FAsks = &FAsks;
+  FActions.FAsks = &FAsks;
   char buffer[4096];
   FDir = MDToUtf16(::getcwd(buffer, sizeof buffer) ? buffer : "/");
 }
 
 HRESULT MDCALL TMDCheckKernel::QueryInterface(const GUID& iid, void** obj) {
+  FAsks.Note("the kernel", iid);
   if (!obj) return E_POINTER;
   *obj = nullptr;
   if (iid == IID_IUnknown || iid == IID_IMDKernel || iid == IID_IMDMessageSink)
@@ -128,7 +150,7 @@ HRESULT MDCALL TMDCheckKernel::QueryInterface(const GUID& iid, void** obj) {
   if (iid == IID_IMDEnumModules) {
     // Counted on FEnumRefs; the object itself lives as long as the kernel (a small leak per
     // query in a child process that ends with the check).
-    return MDHandOut<IMDEnumModules>(new TMDCheckEnum(&FEnumRefs), obj);
+    return MDHandOut<IMDEnumModules>(new TMDCheckEnum(&FEnumRefs, &FAsks), obj);
   }
   return E_NOINTERFACE;
 }

@@ -18,6 +18,21 @@
 
 #include "UMDBase.h"
 
+// The identities a plug-in asked of the checker's host objects (QueryInterface) that the contract
+// does not know: a plug-in whose own constant is mistyped learns it here. Any thread.
+class TMDCheckAsks {
+ public:
+  // Notes `iid`, asked of `host` ("the kernel"), when the contract does not know it.
+  void Note(const char* host, const GUID& iid);
+  // "asks the kernel for {...}, unknown to the contract (IMDKernel is {...})", one clause per
+  // identity, joined by "; also "; empty when the plug-in asked only for known ones.
+  std::string Report() const;
+
+ private:
+  mutable std::mutex FMutex;
+  std::vector<std::string> FLines;  // guarded by FMutex
+};
+
 // A reference counter for an object whose lifetime the checker controls: the object answers
 // counts like a counted object but is never destroyed by Release. Outstanding() is what the
 // plug-in still holds.
@@ -50,6 +65,7 @@ class TMDCheckSettings final : public IMDSettings {
   HRESULT MDCALL WriteBool(const char16_t*, const char16_t*, BOOL32) override { return S_OK; }
 
   TMDCheckCounter FRefs;
+  TMDCheckAsks* FAsks = nullptr;  // the kernel's
 };
 
 // The action list: keeps what is added and notes names that are missing.
@@ -65,6 +81,7 @@ class TMDCheckActionList final : public IMDActionList {
 
   std::vector<TMDActionItem> Items() const;
   TMDCheckCounter FRefs;
+  TMDCheckAsks* FAsks = nullptr;  // the kernel's
 
  private:
   mutable std::mutex FMutex;
@@ -74,7 +91,7 @@ class TMDCheckActionList final : public IMDActionList {
 // The module registry as seen by a module: empty.
 class TMDCheckEnum final : public IMDEnumModules {
  public:
-  explicit TMDCheckEnum(TMDCheckCounter* refs) : FRefs(refs) {}
+  TMDCheckEnum(TMDCheckCounter* refs, TMDCheckAsks* asks) : FRefs(refs), FAsks(asks) {}
   HRESULT MDCALL QueryInterface(const GUID& iid, void** obj) override;
   uint32_t MDCALL AddRef() override { return FRefs->Add(); }
   uint32_t MDCALL Release() override { return FRefs->Drop(); }
@@ -84,6 +101,7 @@ class TMDCheckEnum final : public IMDEnumModules {
 
  private:
   TMDCheckCounter* FRefs;
+  TMDCheckAsks* FAsks;
 };
 
 // The input binder an input module's factory receives as owner: counts reports, and those that
@@ -103,6 +121,7 @@ class TMDCheckBinder final : public IMDActionInput {
   std::atomic<int32_t> FReports{0};
   std::atomic<int32_t> FLateReports{0};  // after FShutDown was set
   std::atomic<int32_t> FNilReports{0};   // nil source or input
+  TMDCheckAsks* FAsks = nullptr;         // the kernel's, set by the check
 };
 
 class TMDCheckKernel final : public IMDKernel {
@@ -139,6 +158,7 @@ class TMDCheckKernel final : public IMDKernel {
   // References still held on the kernel and its services; empty when none.
   std::string Outstanding() const;
 
+  TMDCheckAsks FAsks;  // of the kernel and every service
   TMDCheckSettings FSettings;
   TMDCheckActionList FActions;
   TMDCheckCounter FRefs;

@@ -12,6 +12,12 @@
 // "N passed, M failed"; the exit status is 1 when a check failed, 2 on a usage error. --json
 // prints one JSON object instead (the notes in "notes").
 //
+// The checker knows the contract's interface identities from their published text
+// (UMDCheckContract.h). A library that asks a host object for an identity the contract does not
+// know, or whose object answers one a byte or two away from the identity asked for, fails the
+// check that saw it; a checker built with a header that differs from the contract reports that
+// first, as a failed "kit" check.
+//
 // Threads: the parent is single-threaded. In a child the main thread plays the host's main
 // thread (it calls factories, SetState, Stop, Finalize, and is the Qt GUI thread of the page
 // "show" check) and a second thread plays the kernel's dispatch thread (it calls
@@ -37,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "UMDCheckContract.h"
 #include "UMDCheckHarness.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -176,7 +183,31 @@ struct TFactory {
   TMDCreateFunc Create;
   const GUID* Iid;
   IUnknown* Owner;
+  TMDCheckAsks* Asks;  // what the library asked of the checker's host objects
 };
+
+// A library that asked a host object for an identity the contract does not know (its own
+// constant for a contract interface is mistyped, most likely) fails the check that saw it.
+void ExpectKnownAsks(const TMDCheckAsks& asks, const std::string& prefix = "the library ") {
+  const std::string report = asks.Report();
+  Expect(report.empty(), prefix + report);
+}
+
+// The contract's identity of that name (the checker's table, not the header's constants).
+const GUID& Contract(const char* name) { return MDFindContractIid(std::string(name))->Iid; }
+
+// The contract's name of an identity, or its text.
+std::string IidName(const GUID& iid) {
+  const TMDContractIid* known = MDFindContractIid(iid);
+  return known ? known->Name + " " + MDGuidText(iid) : MDGuidText(iid);
+}
+
+// An object that does not answer the contract's `wanted` but answers an identity a byte or two
+// away from it: "; the object answers {...}, unknown to the contract (IMDModule is {...})".
+std::string NearAnswerOf(IUnknown* object, const GUID& wanted) {
+  const std::optional<GUID> near = MDFindNearAnswer(object, wanted);
+  return near ? "; the object answers " + MDDescribeUnknownIid(*near) : "";
+}
 
 // A nil owner: E_FAIL, and nothing in the out pointer.
 std::string CheckNilOwner(const TFactory& f) {
@@ -224,6 +255,18 @@ std::string Identity(IUnknown* p) {
 IUnknown* CreateChecked(const TFactory& f, std::initializer_list<GUID> more) {
   void* obj = nullptr;
   const HRESULT hr = f.Create(f.Owner, f.Iid, &obj);
+  if (MD_FAILED(hr) || !obj) {
+    const std::string failed = "the factory failed (" + Hex(hr) + "): ";
+    ExpectKnownAsks(*f.Asks, failed + "it ");
+    // Made for IUnknown, the object may tell which identity it takes for the one asked.
+    void* unk = nullptr;
+    std::string near;
+    if (MD_SUCCEEDED(f.Create(f.Owner, &IID_IUnknown, &unk)) && unk) {
+      near = NearAnswerOf(static_cast<IUnknown*>(unk), *f.Iid);
+      static_cast<IUnknown*>(unk)->Release();
+    }
+    Expect(near.empty(), failed + "asked for " + IidName(*f.Iid) + near);
+  }
   Expect(MD_SUCCEEDED(hr), "the factory failed: " + Hex(hr));
   Expect(obj != nullptr, "the factory succeeded but left no object");
   auto* itf = static_cast<IUnknown*>(obj);
@@ -231,7 +274,9 @@ IUnknown* CreateChecked(const TFactory& f, std::initializer_list<GUID> more) {
   for (const GUID& iid : more) {
     void* other = nullptr;
     const HRESULT qhr = itf->QueryInterface(iid, &other);
-    Expect(qhr == S_OK && other, "QueryInterface of an interface the object offers answered " + Hex(qhr));
+    if (qhr != S_OK || !other)
+      Fail("QueryInterface of " + IidName(iid) + ", which the object must offer, answered " +
+           Hex(qhr) + NearAnswerOf(itf, iid));
     auto* o = static_cast<IUnknown*>(other);
     const std::string otherId = Identity(o);
     o->Release();
@@ -442,6 +487,7 @@ std::string CheckActions(int index) {
     ExpectText(item.Name, ("action " + Hex(item.Code) + " Name").c_str(), true);
   const std::string refs = kernel.Outstanding();
   Expect(refs.empty(), "RegisterActions kept references: " + refs);
+  ExpectKnownAsks(kernel.FAsks);
   std::string names;
   for (const TMDActionItem& item : items) names += (names.empty() ? "" : ", ") + Text(item.Name);
   return std::to_string(items.size()) + " action(s)" + (names.empty() ? "" : ": " + names);
@@ -449,9 +495,13 @@ std::string CheckActions(int index) {
 
 TFactory FactoryOf(TLibrary& lib, TKind kind, int index, TMDCheckKernel& kernel,
                    TMDCheckBinder& binder) {
-  if (kind == TKind::Module) return {lib.Modules.at(index).CreateModule, &IID_IMDModule, &kernel};
-  if (kind == TKind::Page) return {lib.Pages.at(index).CreatePage, &IID_IMDPropertyPage, &kernel};
-  return {lib.Inputs.at(index).CreateInput, &IID_IMDInputModule, &binder};
+  // The identities asked for are the contract's own, not the header's the checker was built with.
+  auto iid = [](const char* name) { return &Contract(name); };
+  if (kind == TKind::Module)
+    return {lib.Modules.at(index).CreateModule, iid("IMDModule"), &kernel, &kernel.FAsks};
+  if (kind == TKind::Page)
+    return {lib.Pages.at(index).CreatePage, iid("IMDPropertyPage"), &kernel, &kernel.FAsks};
+  return {lib.Inputs.at(index).CreateInput, iid("IMDInputModule"), &binder, &kernel.FAsks};
 }
 
 enum class TFactoryCheck { NilOwner, Foreign, Object, Messages, Stop, Show };
@@ -489,6 +539,7 @@ std::string CheckFactory(TKind kind, int index, TFactoryCheck what) {
   Bind(lib);
   TMDCheckKernel kernel;
   TMDCheckBinder binder;
+  binder.FAsks = &kernel.FAsks;
   RegisterAll(lib, kernel);
   const TFactory f = FactoryOf(lib, kind, index, kernel, binder);
   // Pages are made and shown on a Qt GUI thread, as in the host; this child has no screen.
@@ -505,7 +556,7 @@ std::string CheckFactory(TKind kind, int index, TFactoryCheck what) {
 
   std::string detail;
   if (kind == TKind::Module) {
-    IUnknown* obj = CreateChecked(f, {IID_IMDModule, IID_IMDMessageSink});
+    IUnknown* obj = CreateChecked(f, {*f.Iid, Contract("IMDMessageSink")});
     auto* module = static_cast<IMDModule*>(obj);
     TMDModuleInfo info{};
     Expect(module->GetModuleInfo(&info) == S_OK, "GetModuleInfo failed");
@@ -528,7 +579,7 @@ std::string CheckFactory(TKind kind, int index, TFactoryCheck what) {
     ReleaseChecked(obj, kernel);
     if (what == TFactoryCheck::Object) detail = "one reference, one identity, released cleanly";
   } else if (kind == TKind::Page) {
-    IUnknown* obj = CreateChecked(f, {IID_IMDPropertyPage, IID_IMDMessageSink});
+    IUnknown* obj = CreateChecked(f, {*f.Iid, Contract("IMDMessageSink")});
     auto* page = static_cast<IMDPropertyPage*>(obj);
     TMDPageInfo info{};
     Expect(page->GetPageInfo(&info) == S_OK, "GetPageInfo failed");
@@ -546,7 +597,7 @@ std::string CheckFactory(TKind kind, int index, TFactoryCheck what) {
     if (what == TFactoryCheck::Object)
       detail = "one reference, one identity, title " + Text(title) + ", released cleanly";
   } else {
-    IUnknown* obj = CreateChecked(f, {IID_IMDInputModule});
+    IUnknown* obj = CreateChecked(f, {*f.Iid});
     auto* input = static_cast<IMDInputModule*>(obj);
     TMDInputInfo info{};
     Expect(input->GetInputInfo(&info) == S_OK, "GetInputInfo failed");
@@ -576,6 +627,7 @@ std::string CheckFactory(TKind kind, int index, TFactoryCheck what) {
     detail = "one reference, one identity, shut down, released cleanly (" +
              std::to_string(binder.FReports.load()) + " report(s))";
   }
+  ExpectKnownAsks(kernel.FAsks);
   return detail;
 }
 
@@ -733,6 +785,11 @@ int main(int argc, char** argv) {
     return r;
   };
 
+  // A checker built from a kit whose header mistypes an identity says so first: its harness
+  // answers what that header says.
+  const std::string kit = MDKitMismatches();
+  if (!kit.empty())
+    run({"kit", [&](int) -> std::string { Fail("the checker's header differs: " + kit); }});
   if (run({"load", CheckLoad}).Passed && run({"exports", CheckExports}).Passed) {
     const TResult bind = run({"bind", CheckBind});
     if (bind.Passed) {
