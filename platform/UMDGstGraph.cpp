@@ -89,10 +89,29 @@ GstElement* TryXSink(const char* factory) {
 }
 }  // namespace
 
+namespace {
+// The picture's size and colours are brought to the window's in one pass over the decoded frame.
+// Decoded video is far larger than the window (a 1920x1080 frame in a window of about 900x500),
+// and a pass that converts the whole frame's colours before scaling it costs twice the decoding.
+// The one-pass converter reads only the source pixels it keeps (nearest neighbour) and leaves
+// the chroma planes at their size until they are packed; converting and scaling separately,
+// scaling first, is the fallback where that element is missing.
+GstElement* MakePictureConverter() {
+  if (GstElement* one = MDMakeElement("videoconvertscale")) {
+    gst_util_set_object_arg(G_OBJECT(one), "method", "nearest-neighbour");
+    gst_util_set_object_arg(G_OBJECT(one), "chroma-mode", "none");
+    return one;
+  }
+  GError* err = nullptr;
+  GstElement* two = gst_parse_bin_from_description("videoscale method=nearest-neighbour ! videoconvert", TRUE, &err);
+  if (err) g_error_free(err);
+  return two;
+}
+}  // namespace
+
 GstElement* MDMakeVideoOutputBin() {
   GstElement* bin = gst_bin_new(nullptr);
-  GstElement* conv = MDMakeElement("videoconvert");
-  GstElement* scale = MDMakeElement("videoscale");
+  GstElement* conv = MakePictureConverter();
   GstElement* sink = nullptr;
   const char* display = std::getenv("DISPLAY");
   if (display && *display) {
@@ -106,17 +125,16 @@ GstElement* MDMakeVideoOutputBin() {
       g_object_set(sink, "sync", TRUE, nullptr);
     }
   }
-  if (!conv || !scale || !sink) {
-    for (GstElement* e : {conv, scale})
-      if (e) gst_object_unref(gst_object_ref_sink(e));
+  if (!conv || !sink) {
+    if (conv) gst_object_unref(gst_object_ref_sink(conv));
     if (sink) gst_object_unref(sink);
     gst_object_unref(gst_object_ref_sink(bin));
     return nullptr;
   }
   gst_element_set_name(sink, "videosink");
-  gst_bin_add_many(GST_BIN(bin), conv, scale, sink, nullptr);  // the bin takes its own reference
+  gst_bin_add_many(GST_BIN(bin), conv, sink, nullptr);  // the bin takes its own reference
   gst_object_unref(sink);
-  gst_element_link_many(conv, scale, sink, nullptr);
+  gst_element_link(conv, sink);
   GstPad* target = gst_element_get_static_pad(conv, "sink");
   gst_element_add_pad(bin, gst_ghost_pad_new("Video Input", target));
   gst_object_unref(target);
