@@ -26,6 +26,19 @@ namespace {
 constexpr int kPrerollTimeoutMs = 20000;
 constexpr GstClockTime kSeekSettle = 5 * GST_SECOND;
 
+// Called on a streaming thread for every element any decoder puts into the pipeline. A software
+// video decoder that decodes frames in parallel holds one more frame per thread, delays the first
+// picture by as many frames and spends time keeping its threads in step; decoding the slices of
+// one frame in parallel has none of that (a stream of one slice per frame is decoded on the
+// streaming thread itself).
+void TuneDecoder(GstBin*, GstBin*, GstElement* element, gpointer) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  const char* klass = factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+  if (!klass || !std::strstr(klass, "Decoder") || !std::strstr(klass, "Video")) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "thread-type"))
+    gst_util_set_object_arg(G_OBJECT(element), "thread-type", "slice");
+}
+
 }  // namespace
 
 bool MDInitMedia() {
@@ -342,6 +355,7 @@ TMDFilterGraph::TMDFilterGraph() {
   GstBus* bus = gst_element_get_bus(FPipeline);
   gst_bus_set_sync_handler(bus, &TMDFilterGraph::BusSync, this, nullptr);
   gst_object_unref(bus);
+  g_signal_connect(FPipeline, "deep-element-added", G_CALLBACK(TuneDecoder), nullptr);
 }
 
 TMDFilterGraph::~TMDFilterGraph() {
