@@ -52,6 +52,34 @@ bool MDInitMedia() {
   return ok;
 }
 
+namespace {
+// The plug-ins that playing an ordinary file needs: the decoding bin and type finding, the
+// decoders, and the output chains.
+constexpr const char* kCommonPlugins[] = {"coreelements", "playback", "typefindfunctions", "isomp4",
+                                          "libav", "videoconvertscale", "ximagesink", "audioconvert",
+                                          "audioresample", "volume", "autodetect", "pulseaudio"};
+
+// The loading thread; joined when the library is unloaded (or the program ends).
+struct TMediaLoader {
+  std::thread Thread;
+  ~TMediaLoader() {
+    if (Thread.joinable()) Thread.join();
+  }
+};
+}  // namespace
+
+void MDInitMediaInBackground() {
+  static TMediaLoader loader;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    loader.Thread = std::thread([] {
+      if (!MDInitMedia()) return;
+      for (const char* name : kCommonPlugins)
+        if (GstPlugin* plugin = gst_plugin_load_by_name(name)) gst_object_unref(plugin);
+    });
+  });
+}
+
 GstElement* MDMakeElement(const char* factory, const char* name) {
   return gst_element_factory_make(factory, name);
 }
