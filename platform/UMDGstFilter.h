@@ -83,8 +83,8 @@ class TMDGstPin : public TMDComImpl<TMDComObject, IPin> {
 // The audio output bin (the CLSID_DSoundRender filter's element): converter, resampler, volume
 // and the system's default output, or a silent sink that keeps to the clock when there is none.
 GstElement* MDMakeAudioOutputBin();
-// The video output bin: converter, scaler and an X11 overlay sink when a display can be opened,
-// else a silent sink that keeps to the clock.
+// The video output bin: one converter that scales and converts the picture for the sink, and an
+// X11 overlay sink when a display can be opened, else a silent sink that keeps to the clock.
 GstElement* MDMakeVideoOutputBin();
 // Creates an element by factory name, or nil.
 GstElement* MDMakeElement(const char* factory, const char* name = nullptr);

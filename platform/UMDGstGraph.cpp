@@ -26,6 +26,19 @@ namespace {
 constexpr int kPrerollTimeoutMs = 20000;
 constexpr GstClockTime kSeekSettle = 5 * GST_SECOND;
 
+// Called on a streaming thread for every element any decoder puts into the pipeline. A software
+// video decoder that decodes frames in parallel holds one more frame per thread, delays the first
+// picture by as many frames and spends time keeping its threads in step; decoding the slices of
+// one frame in parallel has none of that (a stream of one slice per frame is decoded on the
+// streaming thread itself).
+void TuneDecoder(GstBin*, GstBin*, GstElement* element, gpointer) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  const char* klass = factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+  if (!klass || !std::strstr(klass, "Decoder") || !std::strstr(klass, "Video")) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "thread-type"))
+    gst_util_set_object_arg(G_OBJECT(element), "thread-type", "slice");
+}
+
 }  // namespace
 
 bool MDInitMedia() {
@@ -37,6 +50,34 @@ bool MDInitMedia() {
     if (err) g_error_free(err);
   });
   return ok;
+}
+
+namespace {
+// The plug-ins that playing an ordinary file needs: the decoding bin and type finding, the
+// decoders, and the output chains.
+constexpr const char* kCommonPlugins[] = {"coreelements", "playback", "typefindfunctions", "isomp4",
+                                          "libav", "videoconvertscale", "ximagesink", "audioconvert",
+                                          "audioresample", "volume", "autodetect", "pulseaudio"};
+
+// The loading thread; joined when the library is unloaded (or the program ends).
+struct TMediaLoader {
+  std::thread Thread;
+  ~TMediaLoader() {
+    if (Thread.joinable()) Thread.join();
+  }
+};
+}  // namespace
+
+void MDInitMediaInBackground() {
+  static TMediaLoader loader;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    loader.Thread = std::thread([] {
+      if (!MDInitMedia()) return;
+      for (const char* name : kCommonPlugins)
+        if (GstPlugin* plugin = gst_plugin_load_by_name(name)) gst_object_unref(plugin);
+    });
+  });
 }
 
 GstElement* MDMakeElement(const char* factory, const char* name) {
@@ -89,10 +130,29 @@ GstElement* TryXSink(const char* factory) {
 }
 }  // namespace
 
+namespace {
+// The picture's size and colours are brought to the window's in one pass over the decoded frame.
+// Decoded video is far larger than the window (a 1920x1080 frame in a window of about 900x500),
+// and a pass that converts the whole frame's colours before scaling it costs twice the decoding.
+// The one-pass converter reads only the source pixels it keeps (nearest neighbour) and leaves
+// the chroma planes at their size until they are packed; converting and scaling separately,
+// scaling first, is the fallback where that element is missing.
+GstElement* MakePictureConverter() {
+  if (GstElement* one = MDMakeElement("videoconvertscale")) {
+    gst_util_set_object_arg(G_OBJECT(one), "method", "nearest-neighbour");
+    gst_util_set_object_arg(G_OBJECT(one), "chroma-mode", "none");
+    return one;
+  }
+  GError* err = nullptr;
+  GstElement* two = gst_parse_bin_from_description("videoscale method=nearest-neighbour ! videoconvert", TRUE, &err);
+  if (err) g_error_free(err);
+  return two;
+}
+}  // namespace
+
 GstElement* MDMakeVideoOutputBin() {
   GstElement* bin = gst_bin_new(nullptr);
-  GstElement* conv = MDMakeElement("videoconvert");
-  GstElement* scale = MDMakeElement("videoscale");
+  GstElement* conv = MakePictureConverter();
   GstElement* sink = nullptr;
   const char* display = std::getenv("DISPLAY");
   if (display && *display) {
@@ -106,17 +166,16 @@ GstElement* MDMakeVideoOutputBin() {
       g_object_set(sink, "sync", TRUE, nullptr);
     }
   }
-  if (!conv || !scale || !sink) {
-    for (GstElement* e : {conv, scale})
-      if (e) gst_object_unref(gst_object_ref_sink(e));
+  if (!conv || !sink) {
+    if (conv) gst_object_unref(gst_object_ref_sink(conv));
     if (sink) gst_object_unref(sink);
     gst_object_unref(gst_object_ref_sink(bin));
     return nullptr;
   }
   gst_element_set_name(sink, "videosink");
-  gst_bin_add_many(GST_BIN(bin), conv, scale, sink, nullptr);  // the bin takes its own reference
+  gst_bin_add_many(GST_BIN(bin), conv, sink, nullptr);  // the bin takes its own reference
   gst_object_unref(sink);
-  gst_element_link_many(conv, scale, sink, nullptr);
+  gst_element_link(conv, sink);
   GstPad* target = gst_element_get_static_pad(conv, "sink");
   gst_element_add_pad(bin, gst_ghost_pad_new("Video Input", target));
   gst_object_unref(target);
@@ -324,6 +383,7 @@ TMDFilterGraph::TMDFilterGraph() {
   GstBus* bus = gst_element_get_bus(FPipeline);
   gst_bus_set_sync_handler(bus, &TMDFilterGraph::BusSync, this, nullptr);
   gst_object_unref(bus);
+  g_signal_connect(FPipeline, "deep-element-added", G_CALLBACK(TuneDecoder), nullptr);
 }
 
 TMDFilterGraph::~TMDFilterGraph() {

@@ -10,7 +10,9 @@
 //     post to it; its procedure runs only on its own thread, from that context. It may be
 //     deallocated on any thread: messages still queued are dropped, and deallocating waits for
 //     a procedure of the window running on another thread (never for the calling thread's own).
-//   - GStreamer is initialised once, on the first use of anything here (MDInitMedia).
+//   - GStreamer is initialised once, on the first use of anything here (MDInitMedia), or ahead
+//     of it on a thread of its own (MDInitMediaInBackground); a caller of MDInitMedia waits for
+//     an initialisation under way on that thread.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,11 @@
 
 // Initialises GStreamer once; false when it cannot be initialised. Every factory calls it.
 bool MDInitMedia();
+// Starts initialising GStreamer and loading the plug-ins that playing a file needs on a thread of
+// its own, once, and returns at once: the registry and the plug-ins load while the caller goes on
+// (building its windows), instead of on the first open. Any thread; the thread is joined when the
+// library is unloaded.
+void MDInitMediaInBackground();
 
 // ---------------------------------------------------------------------------------------------
 // Creation by class id

@@ -54,7 +54,7 @@ void TOpenGraphThread::Execute() {
 // ---------------------------------------------------------------------------------------------
 
 TGraph1::TGraph1() {
-  MDInitMedia();
+  MDInitMediaInBackground();
   FEventWindow = MDAllocateHWnd(
       [this](uint32_t msg, uintptr_t wParam, intptr_t lParam) { return WindowProc(msg, wParam, lParam); });
 }
