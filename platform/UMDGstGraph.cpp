@@ -134,17 +134,17 @@ namespace {
 // The picture's size and colours are brought to the window's in one pass over the decoded frame.
 // Decoded video is far larger than the window (a 1920x1080 frame in a window of about 900x500),
 // and a pass that converts the whole frame's colours before scaling it costs twice the decoding.
-// The one-pass converter reads only the source pixels it keeps (nearest neighbour) and leaves
-// the chroma planes at their size until they are packed; converting and scaling separately,
-// scaling first, is the fallback where that element is missing.
+// The one-pass converter scales bilinearly: nearest neighbour saves about a tenth of the CPU
+// more but shows jagged edges and flickering text, which people see at once. Converting and
+// scaling separately, scaling first, is the fallback where that element is missing.
 GstElement* MakePictureConverter() {
   if (GstElement* one = MDMakeElement("videoconvertscale")) {
-    gst_util_set_object_arg(G_OBJECT(one), "method", "nearest-neighbour");
-    gst_util_set_object_arg(G_OBJECT(one), "chroma-mode", "none");
+    gst_util_set_object_arg(G_OBJECT(one), "method", "bilinear");
     return one;
   }
   GError* err = nullptr;
-  GstElement* two = gst_parse_bin_from_description("videoscale method=nearest-neighbour ! videoconvert", TRUE, &err);
+  GstElement* two =
+      gst_parse_bin_from_description("videoscale method=bilinear ! videoconvert", TRUE, &err);
   if (err) g_error_free(err);
   return two;
 }
