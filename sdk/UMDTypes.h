@@ -497,8 +497,8 @@ MD_DEFINE_IID(IMDPlayer, 0x6B8276EB, 0xC51A, 0x4ACE, 0x80, 0x82, 0x45, 0xC2, 0xF
 
 // More of the playback module, answered beside IMDPlayer (ask the module object for it; older
 // playback modules answer E_NOINTERFACE). Any thread; no method waits for the media.
-//   GetLastError: the reason (MDE_*, 0 when none) of the last MDN_ERROR or failed open of the
-//     media open now, and its text copied into the caller's buffer: at most `capacity` units
+//   GetLastError: the reason (MDE_*, 0 when none) of the last MDN_ERROR or failed open since the
+//     last open started (kept after the media close), and its text copied into the caller's buffer: at most `capacity` units
 //     including the terminating zero (cut short if longer); `text` may be nil with capacity 0.
 //     S_FALSE with reason 0 and an empty text when there is no error.
 //   GetOpenMedia: what is open or opening, copied into the caller's buffer as above (a file name

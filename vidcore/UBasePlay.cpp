@@ -190,13 +190,14 @@ void MDCALL TBasePlay::OnSourceEvent(void* self, int32_t event, int32_t param1, 
   auto* play = static_cast<TBasePlay*>(self);
   const char16_t* text = SourceFailure(event, param1);
   if (!text || play->Opening()) return;
+  const int32_t reason = event == MDSE_ERROR && param1 == MDSE_ERR_NOT_AUDIO ? MDE_DECODE : MDE_NETWORK;
   {
     std::lock_guard<std::mutex> g(play->FInfoLock);
     if (play->FErrorReason != 0) return;  // said once per media
-    play->FErrorReason = event == MDSE_ERROR && param1 == MDSE_ERR_NOT_AUDIO ? MDE_DECODE : MDE_NETWORK;
+    play->FErrorReason = reason;
     play->FErrorText = text;
   }
-  play->PostToKernel(MDM_NOTIFY, MDN_ERROR, play->FErrorReason);
+  play->PostToKernel(MDM_NOTIFY, MDN_ERROR, reason);
 }
 
 void TBasePlay::ReportError(HRESULT status, bool stream, bool post) {
@@ -330,11 +331,20 @@ void TBasePlay::CloseMedia_unlocked() {
 
 HRESULT MDCALL TBasePlay::Play() {
   return MDGuard([&]() -> HRESULT {
+    // Play after the end starts again from the beginning (the seek waits: not under the lock).
+    TComPtr<IMediaSeeking> rewind;
+    {
+      std::lock_guard<TLock> guard(FGraphLock);
+      if (Ready() && Mode() == kModeFile && FFileGraph && FCompleted.exchange(false)) rewind = FFileGraph->Seeking();
+    }
+    if (rewind) {
+      REFERENCE_TIME start = 0;
+      rewind->SetPositions(&start, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+      rewind = nullptr;
+    }
     std::lock_guard<TLock> guard(FGraphLock);
-    if (!Ready() || FConnecting) return E_FAIL;
+    if (!Ready()) return E_FAIL;
     HRESULT hr = E_FAIL;
-    // Play after the end starts again from the beginning.
-    if (Mode() == kModeFile && FFileGraph && FCompleted.exchange(false)) FFileGraph->SetPosition(0.0);
     if (Mode() == kModeFile && FFileGraph) hr = FFileGraph->Run();
     if (Mode() == kModeStream && FStreamGraph) hr = FStreamGraph->Run();
     if (MD_SUCCEEDED(hr)) PostNotify(MDN_PLAYING);
