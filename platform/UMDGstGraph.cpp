@@ -462,6 +462,9 @@ void TMDFilterGraph::OnBusMessage(GstMessage* msg) {
           hr = static_cast<HRESULT>(0x80070002u);  // the file cannot be found or read
         else if (err->domain == GST_STREAM_ERROR)
           hr = VFW_E_UNSUPPORTED_STREAM;
+        else if (GST_IS_ELEMENT(GST_MESSAGE_SRC(msg)) &&
+                 GST_OBJECT_FLAG_IS_SET(GST_MESSAGE_SRC(msg), GST_ELEMENT_FLAG_SINK))
+          hr = VFW_E_NO_AUDIO_HARDWARE;  // an output device failed or went away
         g_error_free(err);
       }
       bool prerolling;
@@ -908,8 +911,10 @@ HRESULT MDCALL TMDFilterGraph::GetCurrentPosition(REFERENCE_TIME* current) {
   return S_OK;
 }
 
-HRESULT TMDFilterGraph::Seek(double rate, bool setStart, int64_t startNs, bool setStop, int64_t stopNs) {
-  GstSeekFlags flags = GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+HRESULT TMDFilterGraph::Seek(double rate, bool setStart, int64_t startNs, bool setStop, int64_t stopNs,
+                             bool keyFrame) {
+  GstSeekFlags flags = GstSeekFlags(GST_SEEK_FLAG_FLUSH | (keyFrame ? GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_NEAREST
+                                                                    : GST_SEEK_FLAG_ACCURATE));
   if (!gst_element_seek(FPipeline, rate, GST_FORMAT_TIME, flags,
                         setStart ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE, setStart ? startNs : -1,
                         setStop ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE, setStop ? stopNs : -1))
@@ -946,7 +951,8 @@ HRESULT MDCALL TMDFilterGraph::SetPositions(REFERENCE_TIME* current, uint32_t cu
       end = clamp(base + *stop);
       FStopNs = end * 100;
     }
-    return Seek(FRate.load(), cb != 0, start * 100, sb != 0, end * 100);
+    return Seek(FRate.load(), cb != 0, start * 100, sb != 0, end * 100,
+                (currentFlags & AM_SEEKING_SeekToKeyFrame) != 0);
   });
 }
 

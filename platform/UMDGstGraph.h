@@ -95,7 +95,8 @@ class TMDFilterGraph
   HRESULT AddFilterElement(TMDGstFilter* filter, const std::u16string& name);
   HRESULT ChangeState(FILTER_STATE state);
   int64_t EstimateDuration(GstElement* decodeBin);
-  HRESULT Seek(double rate, bool setStart, int64_t startNs, bool setStop, int64_t stopNs);
+  HRESULT Seek(double rate, bool setStart, int64_t startNs, bool setStop, int64_t stopNs,
+              bool keyFrame = false);
   TMDVideoWindow* Video();
 
   GstElement* FPipeline;  // set at construction

@@ -17,12 +17,17 @@
 //   - BufLock guards the audio queue, the "appsrc wants data" flag and the end flag; pushes into
 //     the appsrc happen under it so chunks keep their order.
 //   - InfoLock guards the title and the stream name.
+//   - CloseUrl may come from another thread while OpenUrl is still resolving, connecting or
+//     waiting for the first answer: it raises the abort flag and wakes OpenUrl's waits (an
+//     eventfd polled beside the socket), which then fails with MD_E_ABORTED within a few
+//     milliseconds. A source closed once stays closed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,7 +165,7 @@ bool ParseUrl(const std::string& url, TUrl& out) {
 
 // Looks the host up within the time limit (the lookup runs on a thread of its own, which is
 // left to finish by itself when the limit passes).
-addrinfo* Resolve(const std::string& host, uint16_t port) {
+addrinfo* Resolve(const std::string& host, uint16_t port, const std::atomic<bool>& aborted) {
   struct TLookup {
     std::mutex Lock;
     std::condition_variable Done;
@@ -186,7 +191,11 @@ addrinfo* Resolve(const std::string& host, uint16_t port) {
     l->Done.notify_all();
   }).detach();
   std::unique_lock<std::mutex> g(l->Lock);
-  if (!l->Done.wait_for(g, std::chrono::milliseconds(kResolveMs), [&] { return l->Finished; })) {
+  // Waits in short steps so that an abort is seen at once.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kResolveMs);
+  while (!l->Finished && !aborted && Clock::now() < deadline)
+    l->Done.wait_for(g, std::chrono::milliseconds(20));
+  if (!l->Finished) {
     l->Abandoned = true;
     return nullptr;
   }
@@ -194,14 +203,26 @@ addrinfo* Resolve(const std::string& host, uint16_t port) {
 }
 
 // A connected, blocking socket, or -1.
-int ConnectTo(addrinfo* list) {
+// Waits for `events` on `fd` or for the wake-up descriptor; 1 ready, 0 timed out, -1 woken or
+// failed.
+int PollOrWake(int fd, short events, int wake, int ms) {
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    int r = poll(p, 2, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return r;
+    if (p[1].revents) return -1;
+    return 1;
+  }
+}
+
+int ConnectTo(addrinfo* list, int wake) {
   for (addrinfo* a = list; a; a = a->ai_next) {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) continue;
     int r = connect(fd, a->ai_addr, a->ai_addrlen);
     if (r < 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, kConnectMs) == 1) {
+      if (PollOrWake(fd, POLLOUT, wake, kConnectMs) == 1) {
         int err = 0;
         socklen_t len = sizeof err;
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -645,10 +666,11 @@ void ReadLoop(std::shared_ptr<TShared> s, int fd, std::unique_ptr<TStreamParser>
 class TMDNetSourceFilter : public TMDGstFilter, public IMDShoutcastSource, public IMDNetSource {
  public:
   TMDNetSourceFilter(bool http, GstElement* bin, std::shared_ptr<TShared> shared)
-      : TMDGstFilter(bin), FHttp(http), FShared(std::move(shared)) {}
+      : TMDGstFilter(bin), FHttp(http), FShared(std::move(shared)), FWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   ~TMDNetSourceFilter() override {
     StopReader();
+    if (FWake >= 0) close(FWake);
     // Drop the appsrc's hold on the shared part (it holds the appsrc in turn).
     GstAppSrcCallbacks none{};
     gst_app_src_set_callbacks(FShared->Src, &none, nullptr, nullptr);
@@ -669,13 +691,22 @@ class TMDNetSourceFilter : public TMDGstFilter, public IMDShoutcastSource, publi
     return MDGuard([&]() -> HRESULT {
       std::lock_guard<std::mutex> g(FLock);
       if (FReader.joinable()) return MD_E_ALREADY_OPEN;
+      if (FAborted) return MD_E_ABORTED;
       std::string u = MDToUtf8(url);
       TUrl parsed;
       if (!ParseUrl(u, parsed) || parsed.Http != FHttp) return MD_E_BAD_URL;
-      addrinfo* addrs = Resolve(parsed.Host, parsed.Port);
+      addrinfo* addrs = Resolve(parsed.Host, parsed.Port, FAborted);
+      if (FAborted) {
+        if (addrs) freeaddrinfo(addrs);
+        return MD_E_ABORTED;
+      }
       if (!addrs) return MD_E_HOST_NOT_FOUND;
-      int fd = ConnectTo(addrs);
+      int fd = ConnectTo(addrs, FWake);
       freeaddrinfo(addrs);
+      if (FAborted) {
+        if (fd >= 0) close(fd);
+        return MD_E_ABORTED;
+      }
       if (fd < 0) return MD_E_CONNECT;
       if (FHttp) {
         std::string host;
@@ -708,9 +739,7 @@ class TMDNetSourceFilter : public TMDGstFilter, public IMDShoutcastSource, publi
       while (parser->Phase() == TStreamParser::TPhase::Headers || parser->Phase() == TStreamParser::TPhase::Detect) {
         int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, left);
-        if (r < 0 && errno == EINTR) continue;
+        int r = PollOrWake(fd, POLLIN, FWake, left);
         if (r <= 0) break;
         ssize_t n = recv(fd, buf.data(), buf.size(), 0);
         if (n < 0 && errno == EINTR) continue;
@@ -719,6 +748,10 @@ class TMDNetSourceFilter : public TMDGstFilter, public IMDShoutcastSource, publi
           break;
         }
         parser->Feed(buf.data(), size_t(n), audio, title, titleChanged);
+      }
+      if (FAborted) {
+        close(fd);
+        return MD_E_ABORTED;
       }
       if (parser->Phase() == TStreamParser::TPhase::Failed) {
         close(fd);
@@ -740,6 +773,12 @@ class TMDNetSourceFilter : public TMDGstFilter, public IMDShoutcastSource, publi
   }
 
   HRESULT MDCALL CloseUrl() override {
+    // Cut off an OpenUrl in progress first (it holds FLock until it sees the abort).
+    FAborted = true;
+    if (FWake >= 0) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = write(FWake, &one, sizeof one);
+    }
     return MDGuard([&]() -> HRESULT { return StopReader() ? S_OK : S_FALSE; });
   }
 
@@ -806,6 +845,8 @@ class TMDNetSourceFilter : public TMDGstFilter, public IMDShoutcastSource, publi
 
   const bool FHttp;
   std::shared_ptr<TShared> FShared;
+  const int FWake;                     // eventfd: CloseUrl wakes OpenUrl's waits
+  std::atomic<bool> FAborted{false};   // CloseUrl was called
   std::mutex FLock;  // guards the fields below
   std::thread FReader;
   std::u16string FUrl;

@@ -170,6 +170,7 @@ QPushButton#ResumeNo { background: #444; }
 
 TPlayerWindow::TPlayerWindow(IMDKernel* kernel, IMDPlayer* player, IMDVideo* video)
     : FKernel(kernel), FPlayer(player), FVideo(video) {
+  if (player) FPlayer2 = TComPtr<IMDPlayer2>::Query(player);
   FSettings = TComPtr<IMDSettings>::Query(kernel);
   FInput = TComPtr<IMDInputSink>::Query(kernel);
   FLogPath = qEnvironmentVariable("MIDAVO_PLAYERWIN_LOG");
@@ -210,6 +211,8 @@ TPlayerWindow::TPlayerWindow(IMDKernel* kernel, IMDPlayer* player, IMDVideo* vid
 }
 
 TPlayerWindow::~TPlayerWindow() {
+  if (FPlayer) FPlayer->CloseMedia();  // cuts a pending connect off
+  JoinOpener();
   qApp->removeEventFilter(this);
   Log(QStringLiteral("destroyed"));
 }
@@ -292,9 +295,10 @@ void TPlayerWindow::BuildUi() {
   setCentralWidget(central);
 
   FPosition->setFocusPolicy(Qt::NoFocus);
-  connect(FPosition, &QSlider::sliderMoved, this, [this](int value) {
-    if (FPlayer && FOpen && FDuration > 0) FPlayer->SetPosition(FDuration * value / 1000.0);
-  });
+  // While dragging: key-frame seeks that do not wait; the player runs one at a time and keeps
+  // only the latest. On release: the exact place.
+  connect(FPosition, &QSlider::sliderMoved, this, [this](int value) { SeekTo(value, false); });
+  connect(FPosition, &QSlider::sliderReleased, this, [this] { SeekTo(FPosition->value(), true); });
   connect(FVolume, &QSlider::valueChanged, this, [this](int value) {
     FMuted = false;
     FMuteButton->setIcon(Glyph(value == 0 ? TGlyph::Muted : TGlyph::Volume));
@@ -324,7 +328,8 @@ void TPlayerWindow::BuildUi() {
   connect(yes, &QPushButton::clicked, this, [this] {
     FResumeBox->hide();
     if (FPlayer && FOpen && FCurrent == FPendingResume) {
-      FPlayer->SetPosition(FResumeAt);
+      if (FPlayer2) FPlayer2->RequestPosition(FResumeAt, MD_TRUE);
+      else FPlayer->SetPosition(FResumeAt);
       SetStatus(QStringLiteral("Resumed at %1").arg(FormatTime(FResumeAt)));
     }
   });
@@ -346,7 +351,15 @@ void TPlayerWindow::BuildMenus() {
   });
   FRecentMenu = file->addMenu(QStringLiteral("Open &Recent"));
   file->addAction(QStringLiteral("&Close"), this, [this] {
-    if (FPlayer) FPlayer->CloseMedia();
+    if (!FPlayer) return;
+    // Also ends an open still connecting or waiting for its server.
+    FPlayer->CloseMedia();
+    Log(QStringLiteral("close media"));
+    if (FOpening && !FConnecting) {
+      FOpening = false;
+      FCurrent.clear();
+      SetStatus(QStringLiteral("Closed"));
+    }
   });
   file->addSeparator();
   file->addAction(QStringLiteral("&Quit"), this, [this] { Perform(MDA_SHUTDOWN); });
@@ -402,31 +415,84 @@ void TPlayerWindow::OpenMedia(const QString& what) {
     SetStatus(QStringLiteral("Cannot open \"%1\": there is no such file.").arg(target));
     return;
   }
-  if (FOpening) {
+  if (FOpening || FConnecting) {
     SetStatus(QStringLiteral("Still opening %1; try again in a moment.").arg(ShortName(FCurrent)));
     return;
   }
   // Refused (the player may be busy with an open someone else started), what was open stays
   // as it was; a failure after the old media were closed is followed by their "closed".
-  const QString previous = FCurrent;
-  const bool wasOpen = FOpen;
+  FPrevious = FCurrent;
+  FWasOpen = FOpen;
   FOpen = false;
   FCurrent = target;
   FDuration = 0;
   FLastSaved = -1;
-  const std::u16string text = target.toStdU16String();
-  const HRESULT hr = stream ? FPlayer->OpenStream(text.c_str()) : FPlayer->OpenFile(text.c_str());
+  FOpening = true;
+  FConnecting = true;
+  FFailed = false;
+  FErrored = false;
+  SetStatus(stream ? QStringLiteral("Connecting to host\u2026") : QStringLiteral("Opening %1...").arg(ShortName(target)));
+  // The call may wait for a server for seconds: it runs on the opener thread, which hands its
+  // result back to this thread.
+  JoinOpener();
+  TComPtr<IMDPlayer> player = FPlayer;
+  QPointer<TPlayerWindow> self(this);
+  FOpener = std::thread([player, self, target, stream] {
+    const std::u16string text = target.toStdU16String();
+    const HRESULT hr = stream ? player->OpenStream(text.c_str()) : player->OpenFile(text.c_str());
+    QMetaObject::invokeMethod(
+        qApp, [self, target, stream, hr] { if (self) self->OpenDone(target, stream, hr); }, Qt::QueuedConnection);
+  });
+}
+
+void TPlayerWindow::JoinOpener() {
+  if (FOpener.joinable()) FOpener.join();
+}
+
+void TPlayerWindow::OpenDone(const QString& target, bool stream, HRESULT hr) {
   Log(QStringLiteral("open %1 0x%2").arg(target).arg(static_cast<uint32_t>(hr), 0, 16));
-  if (MD_FAILED(hr)) {
-    FCurrent = previous;
-    FOpen = wasOpen;
-    SetStatus(QStringLiteral("Could not open \"%1\": it cannot be played (not a media file we can decode, or not reachable).")
-                  .arg(ShortName(target)));
+  FConnecting = false;
+  JoinOpener();
+  if (FClosing) return;
+  if (hr == MD_E_ABORTED) {
+    // Closed (or replaced) while it connected: what the user asked for.
+    FOpening = false;
+    FCurrent.clear();
+    FOpen = false;
+    SetStatus(QStringLiteral("Closed"));
     return;
   }
-  FOpening = true;
-  FFailed = false;
-  SetStatus(QStringLiteral("Opening %1...").arg(ShortName(target)));
+  if (MD_FAILED(hr)) {
+    FOpening = false;
+    FFailed = true;
+    FCurrent = FPrevious;
+    FOpen = FWasOpen;
+    QString why = LastErrorText();
+    if (why.isEmpty()) why = QStringLiteral("it cannot be played (not a media file we can decode, or not reachable).");
+    SetStatus(QStringLiteral("Could not open \"%1\": %2").arg(ShortName(target), why));
+    return;
+  }
+  // The outcome may have come first; then there is nothing more to say.
+  if (FOpening) SetStatus(QStringLiteral("Opening %1...").arg(ShortName(target)));
+  (void)stream;
+}
+
+QString TPlayerWindow::LastErrorText(int32_t* reason) {
+  int32_t code = 0;
+  char16_t text[512] = {};
+  if (!FPlayer2 || MD_FAILED(FPlayer2->GetLastError(&code, text, 512)) || code == 0) return {};
+  if (reason) *reason = code;
+  return QString::fromStdU16String(text);
+}
+
+void TPlayerWindow::SeekTo(int sliderValue, bool accurate) {
+  if (!FPlayer || !FOpen || FDuration <= 0) return;
+  const double target = FDuration * sliderValue / 1000.0;
+  // The label follows the slider at once; the picture follows as the seeks land.
+  FTime->setText(FormatTime(target) + QStringLiteral(" / ") + FormatTime(FDuration));
+  FPosSeconds = target;
+  if (FPlayer2) FPlayer2->RequestPosition(target, accurate ? MD_TRUE : MD_FALSE);
+  else if (accurate) FPlayer->SetPosition(target);
 }
 
 void TPlayerWindow::Notify(int32_t code) {
@@ -436,6 +502,13 @@ void TPlayerWindow::Notify(int32_t code) {
   // the open started, so their "closed" (and anything else they reported) arrives now, and must
   // neither end the pending open nor speak for the new media.
   if (FOpening && code != MDN_OPENED && code != MDN_OPEN_FAILED) return;
+  // An error after a failed open says why it failed.
+  if (code == MDN_ERROR && !FOpen && FFailed) {
+    const QString why = LastErrorText();
+    if (!why.isEmpty())
+      SetStatus(QStringLiteral("Could not open \"%1\": %2").arg(ShortName(FFailedName), why));
+    return;
+  }
   switch (code) {
     case MDN_OPENED: {
       FOpening = false;
@@ -469,6 +542,7 @@ void TPlayerWindow::Notify(int32_t code) {
     }
     case MDN_OPEN_FAILED:
       FFailed = true;
+      FFailedName = FCurrent;
       FOpening = false;
       FOpen = false;
       SetStatus(QStringLiteral("Could not open \"%1\": it cannot be played (not a media file we can decode, or not reachable).")
@@ -477,6 +551,7 @@ void TPlayerWindow::Notify(int32_t code) {
       SetPlayingLook(false);
       break;
     case MDN_PLAYING:
+      FErrored = false;
       SetPlayingLook(true);
       SetStatus(QStringLiteral("Playing %1").arg(name));
       if (!FShotPath.isEmpty()) {
@@ -516,9 +591,22 @@ void TPlayerWindow::Notify(int32_t code) {
       SetPlayingLook(false);
       SetStatus(QStringLiteral("Stopped"));
       break;
+    case MDN_ERROR: {
+      int32_t reason = 0;
+      QString why = LastErrorText(&reason);
+      if (why.isEmpty()) why = QStringLiteral("playback stopped.");
+      static const char* const kReasons[] = {"error", "decoding error", "output device error", "network error",
+                                             "error"};
+      const char* kind = reason >= 0 && reason <= 4 ? kReasons[reason] : "error";
+      FErrored = true;
+      SetPlayingLook(false);
+      SetStatus(QStringLiteral("Playback of %1 stopped (%2): %3").arg(name, QLatin1String(kind), why));
+      break;
+    }
     case MDN_COMPLETE:
       SetPlayingLook(false);
-      SetStatus(QStringLiteral("Finished %1").arg(name));
+      // After an error the media did not really end: the error stays what the user reads.
+      if (!FErrored) SetStatus(QStringLiteral("Finished %1").arg(name));
       if (FCurrent == ReadSetting(u"ResumeFile")) WriteInt(u"ResumePosition", 0);
       FLastSaved = 0;
       break;
@@ -570,7 +658,7 @@ void TPlayerWindow::Tick() {
     FTime->setText(QStringLiteral("live"));
   } else if (!FPosition->isSliderDown())
     FPosition->setValue(duration > 0 ? static_cast<int>(std::lround(1000.0 * position / duration)) : 0);
-  if (!FCurrent.contains(QStringLiteral("://")))
+  if (!FCurrent.contains(QStringLiteral("://")) && !FPosition->isSliderDown())
     FTime->setText(duration > 0 ? FormatTime(position) + QStringLiteral(" / ") + FormatTime(duration)
                                 : FormatTime(position));
   SavePosition(false);
@@ -707,7 +795,9 @@ void TPlayerWindow::Shutdown() {
   }
   SavePosition(true);
   WriteSetting(u"Geometry", QString::fromLatin1(saveGeometry().toBase64()));
-  if (FPlayer) FPlayer->CloseMedia();
+  if (FPlayer) FPlayer->CloseMedia();  // also cuts a pending connect off
+  JoinOpener();
+  FPlayer2.Reset();
   FPlayer.Reset();
   FVideo.Reset();
 }

@@ -4,8 +4,12 @@
 // elapsed and total time, volume) and a status line that says what the playback module
 // reported. Every key press inside the window goes to the kernel's IMDInputSink as a Windows
 // key-down message (UMDQtKeys.h), so the bindings of the Controls page work here; the buttons
-// perform the same actions by posting MDM_ACTION. Opening goes straight to IMDPlayer (the
-// playback module wants OpenFile on the thread that serves the graph's events: this one).
+// perform the same actions by posting MDM_ACTION. Opening calls IMDPlayer from a worker thread
+// (a stream connects inside OpenStream for up to several seconds; the window says "Connecting
+// to host…" meanwhile and File > Close cuts the connect off). Dragging the position slider asks
+// the player for key-frame seeks that do not wait (IMDPlayer2::RequestPosition), and for an
+// exact one on release; the time label follows the drag at once. An MDN_ERROR is shown with
+// its reason; "Finished" only when the media really ended.
 //
 // What the window remembers lives in the settings section "PlayerWindow": Recent1..Recent10,
 // Geometry, Volume (0..100), ResumeFile and ResumePosition (tenths of a second, saved every few
@@ -19,13 +23,17 @@
 // and shuts the host down.
 //
 // Threads: everything runs on the host's main thread; the module hands notifications over with
-// queued calls (Notify, Action).
+// queued calls (Notify, Action). The one exception is the opener thread (FOpener): it makes one
+// OpenFile/OpenStream call with its own player reference and hands the result back with a
+// queued call (OpenDone); it is joined before the window lets go of the player.
 #pragma once
 
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
+
+#include <thread>
 
 #include "UMDBase.h"
 
@@ -59,6 +67,10 @@ class TPlayerWindow final : public QMainWindow {
 
  private:
   void BuildUi();
+  void OpenDone(const QString& target, bool stream, HRESULT hr);
+  void JoinOpener();
+  QString LastErrorText(int32_t* reason = nullptr);
+  void SeekTo(int sliderValue, bool accurate);
   void BuildMenus();
   void PickFile();
   void Perform(int32_t code);
@@ -82,6 +94,7 @@ class TPlayerWindow final : public QMainWindow {
 
   IMDKernel* FKernel;
   TComPtr<IMDPlayer> FPlayer;
+  TComPtr<IMDPlayer2> FPlayer2;  // nil with an older playback module
   TComPtr<IMDVideo> FVideo;
   TComPtr<IMDSettings> FSettings;
   TComPtr<IMDInputSink> FInput;
@@ -115,7 +128,13 @@ class TPlayerWindow final : public QMainWindow {
   qint64 FLastLogMs = 0;
   bool FOpen = false;
   bool FOpening = false;
-  bool FFailed = false;   // the last open failed  // between a successful OpenFile/OpenStream and its outcome
+  bool FFailed = false;   // the last open failed
+  bool FConnecting = false;  // the opener thread is inside OpenFile/OpenStream
+  bool FErrored = false;     // an MDN_ERROR came for the media open now
+  QString FPrevious;         // what was open before the pending open
+  bool FWasOpen = false;
+  QString FFailedName;       // the media whose open failed, for its reason
+  std::thread FOpener;
   bool FPlaying = false;
   bool FHasVideo = false;
   bool FClosing = false;

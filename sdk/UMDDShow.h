@@ -59,6 +59,7 @@ inline constexpr HRESULT VFW_E_CANNOT_RENDER = static_cast<HRESULT>(0x80040218u)
 inline constexpr HRESULT VFW_E_NOT_IN_GRAPH = static_cast<HRESULT>(0x8004025Fu);
 inline constexpr HRESULT VFW_E_UNSUPPORTED_STREAM = static_cast<HRESULT>(0x80040265u);
 inline constexpr HRESULT VFW_E_TIMEOUT = static_cast<HRESULT>(0x8004022Eu);
+inline constexpr HRESULT VFW_E_NO_AUDIO_HARDWARE = static_cast<HRESULT>(0x80040256u);  // output failed
 inline constexpr HRESULT VFW_S_STATE_INTERMEDIATE = 0x00040237;
 
 // In-process creation (the only kind there is).
@@ -74,6 +75,7 @@ inline constexpr uint32_t AM_SEEKING_NoPositioning = 0x0;
 inline constexpr uint32_t AM_SEEKING_AbsolutePositioning = 0x1;
 inline constexpr uint32_t AM_SEEKING_RelativePositioning = 0x2;
 inline constexpr uint32_t AM_SEEKING_PositioningBitsMask = 0x3;
+inline constexpr uint32_t AM_SEEKING_SeekToKeyFrame = 0x4;  // land on the nearest key frame
 
 enum PIN_DIRECTION : int32_t { PINDIR_INPUT = 0, PINDIR_OUTPUT = 1 };
 
@@ -253,6 +255,7 @@ inline constexpr HRESULT MD_E_CONNECT = static_cast<HRESULT>(0x80040A03u);  // r
 inline constexpr HRESULT MD_E_HTTP_STATUS = static_cast<HRESULT>(0x80040A04u);  // not 2xx
 inline constexpr HRESULT MD_E_NOT_AUDIO = static_cast<HRESULT>(0x80040A05u);
 inline constexpr HRESULT MD_E_ALREADY_OPEN = static_cast<HRESULT>(0x80040A06u);
+inline constexpr HRESULT MD_E_ABORTED = static_cast<HRESULT>(0x80040A07u);  // CloseUrl cut OpenUrl off
 
 // Control interface of the HTTP source ("http://host[:port][/path]", Icecast/SHOUTcast MP3).
 struct IMDShoutcastSource : IUnknown {

@@ -275,6 +275,15 @@ inline constexpr int32_t MDN_PLAYING = 0xFA04;
 inline constexpr int32_t MDN_STOPPED = 0xFA05;
 inline constexpr int32_t MDN_PAUSED = 0xFA06;
 inline constexpr int32_t MDN_COMPLETE = 0xFA07;
+// Playback stopped on an error; Param2 = MDE_* reason, the text through IMDPlayer2::GetLastError.
+// Modules that do not know it ignore it (the media stay open until closed).
+inline constexpr int32_t MDN_ERROR = 0xFA08;
+
+// MDN_ERROR reasons.
+inline constexpr int32_t MDE_DECODE = 1;  // the data could not be decoded (damaged or cut short)
+inline constexpr int32_t MDE_OUTPUT = 2;  // the audio or video output device failed or went away
+inline constexpr int32_t MDE_NETWORK = 3; // the stream's connection broke or its server hung up
+inline constexpr int32_t MDE_OTHER = 4;
 
 // ---------------------------------------------------------------------------------------------
 // Action codes (TMDActionItem::Code, MDM_ACTION Param1)
@@ -485,6 +494,26 @@ struct IMDPlayer : IMDMessageSink {
   virtual HRESULT MDCALL SetRate(double rate) = 0;                              // 15
 };
 MD_DEFINE_IID(IMDPlayer, 0x6B8276EB, 0xC51A, 0x4ACE, 0x80, 0x82, 0x45, 0xC2, 0xF6, 0xEF, 0x62, 0x2D)
+
+// More of the playback module, answered beside IMDPlayer (ask the module object for it; older
+// playback modules answer E_NOINTERFACE). Any thread; no method waits for the media.
+//   GetLastError: the reason (MDE_*, 0 when none) of the last MDN_ERROR or failed open since the
+//     last open started (kept after the media close), and its text copied into the caller's buffer: at most `capacity` units
+//     including the terminating zero (cut short if longer); `text` may be nil with capacity 0.
+//     S_FALSE with reason 0 and an empty text when there is no error.
+//   GetOpenMedia: what is open or opening, copied into the caller's buffer as above (a file name
+//     or a URL), and *stream = MD_TRUE for a network stream. S_FALSE and an empty text when
+//     nothing is open.
+//   RequestPosition: moves a file to `seconds` without waiting: the request replaces one not yet
+//     started, and one runs at a time (a drag sends as many as it likes). `accurate` MD_FALSE
+//     lands on the nearest key frame (fast, for dragging); MD_TRUE on the exact time. S_FALSE for
+//     a stream, E_FAIL when not ready.
+struct IMDPlayer2 : IMDMessageSink {
+  virtual HRESULT MDCALL GetLastError(int32_t* reason, char16_t* text, int32_t capacity) = 0;  // 4
+  virtual HRESULT MDCALL GetOpenMedia(char16_t* name, int32_t capacity, BOOL32* stream) = 0;   // 5
+  virtual HRESULT MDCALL RequestPosition(double seconds, BOOL32 accurate) = 0;                // 6
+};
+MD_DEFINE_IID(IMDPlayer2, 0x5C1E9A47, 0x2B83, 0x4F6D, 0xA1, 0x0E, 0x7D, 0x34, 0x96, 0xC2, 0x58, 0xE1)
 
 // ---------------------------------------------------------------------------------------------
 // Library exports (looked up by these exact names with dlsym)

@@ -16,24 +16,39 @@
 //   - OnOpened / OnOpenFailed arrive on the file graph's open thread or the stream source's
 //     reader thread; they only change FOpening and post to the kernel.
 //   - SetState runs on the thread that changes the kernel's state (the main thread).
+//   - OpenStream connects on its caller's thread (up to several seconds) without holding
+//     FGraphLock: meanwhile every other call answers at once (not ready: E_FAIL), and
+//     CloseMedia or another open cuts the connect off (the pending OpenStream fails with
+//     MD_E_ABORTED). CloseMedia also ends a stream whose server accepted and stays silent.
+//   - Seeks asked for by the seek actions and RequestPosition run on the module's seeker thread,
+//     one at a time; requests made meanwhile are merged (the last target wins, steps add up).
 // Locks
-//   - FGraphLock (re-entrant) guards the graph pointers and the mode, so a player call on one
-//     thread never meets a graph another thread is destroying. The opening calls and CloseMedia
-//     look at FOpening once more under it, so two callers on different threads never both open,
-//     nor does a close slip in after an open started. The graph notifications never
-//     take it, so closing (which may wait for an open thread) cannot deadlock against them.
-//     Lock order: the kernel's registry lock, then FGraphLock.
+//   - FOpenLock is held by an opener for its whole open, so openers take turns; nothing else
+//     takes it and nobody waits for the main thread while holding it.
+//   - FGraphLock (re-entrant) guards the graph pointers, the mode and FConnecting; it is held
+//     only for short steps, never across a connect or a seek, so a player call on one
+//     thread never meets a graph another thread is destroying and never waits for long. The
+//     graph notifications never take it, so closing (which may wait for an open thread)
+//     cannot deadlock against them.
+//   - FInfoLock guards what is open and the last error (the notifications write them).
+//   - FSeekLock guards the seeker's requests.
+//     Lock order: the kernel's registry lock, FOpenLock, FGraphLock, FInfoLock, FSeekLock.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "UMDBaseModule.h"
 
 class TGraph2;
 class TMDStreamGraph2;
 
-class TBasePlay final : public TMDComImpl<TMDBaseModule, IMDPlayer, IMDVideo> {
+class TBasePlay final : public TMDComImpl<TMDBaseModule, IMDPlayer, IMDVideo, IMDPlayer2> {
  public:
   static constexpr uint8_t kModeNone = 0;
   static constexpr uint8_t kModeFile = 1;
@@ -74,7 +89,13 @@ class TBasePlay final : public TMDComImpl<TMDBaseModule, IMDPlayer, IMDVideo> {
   HRESULT MDCALL SetMessageDrain(MDHANDLE window) override;
   HRESULT MDCALL NotifyOwnerMessage(uint32_t message, uint32_t wParam, uint32_t lParam) override;
 
-  // Moves a file by `delta` seconds (the seek actions); S_FALSE for a stream.
+  // IMDPlayer2
+  HRESULT MDCALL GetLastError(int32_t* reason, char16_t* text, int32_t capacity) override;
+  HRESULT MDCALL GetOpenMedia(char16_t* name, int32_t capacity, BOOL32* stream) override;
+  HRESULT MDCALL RequestPosition(double seconds, BOOL32 accurate) override;
+
+  // Moves a file by `delta` seconds (the seek actions) on the seeker thread, added to steps
+  // not yet carried out; S_OK once asked for, S_FALSE for a stream.
   HRESULT SeekBy(double delta);
   uint8_t Mode() const { return FMode.load(std::memory_order_acquire); }
   bool Opening() const { return FOpening.load(std::memory_order_acquire); }
@@ -92,16 +113,46 @@ class TBasePlay final : public TMDComImpl<TMDBaseModule, IMDPlayer, IMDVideo> {
   template <class Call, class Zero>
   HRESULT WithVideoWindow(Call call, Zero zero);
   void PostNotify(int32_t code) { PostToKernel(MDM_NOTIFY, code, 0); }
+  // Keeps the reason and text of a failure and posts MDN_ERROR.
+  void ReportError(HRESULT status, bool stream, bool post);
+  void CloseMedia_unlocked();  // FGraphLock held
+  void SeekLoop();
+  void QueueSeek(std::optional<double> to, double delta, bool accurate);
+  void ClearSeeks();
+  bool StreamMedia() {
+    std::lock_guard<std::mutex> g(FInfoLock);
+    return FMediaStream;
+  }
 
   static void MDCALL OnOpened(void* self, void* sender);
   static void MDCALL OnClosed(void* self, void* sender);
   static void MDCALL OnOpenFailed(void* self, void* sender);
   static void MDCALL OnComplete(void* self, void* sender);
   static void MDCALL RunCloseMedia(void* self, void* sender);
+  static void MDCALL OnError(void* self, void* sender);
+  static void MDCALL OnSourceEvent(void* self, int32_t event, int32_t param1, int32_t param2);
 
   TLock FGraphLock;
   std::atomic<uint8_t> FMode{kModeNone};  // written under FGraphLock
   std::atomic<bool> FOpening{false};      // written by the opening calls and the notifications
   std::unique_ptr<TMDStreamGraph2> FStreamGraph;  // guarded by FGraphLock
   std::unique_ptr<TGraph2> FFileGraph;            // guarded by FGraphLock
+  TMDStreamGraph2* FConnecting = nullptr;          // guarded by FGraphLock: the stream connecting
+  bool FCutOff = false;                            // guarded by FGraphLock: it was cut off
+  std::mutex FOpenLock;
+  std::atomic<bool> FCompleted{false};  // the file reached its end and has not moved since
+
+  std::mutex FInfoLock;
+  std::u16string FMediaName;  // guarded by FInfoLock
+  bool FMediaStream = false;
+  int32_t FErrorReason = 0;
+  std::u16string FErrorText;
+
+  std::mutex FSeekLock;
+  std::condition_variable FSeekCv;
+  std::optional<double> FSeekTo;  // guarded by FSeekLock, as the next three
+  double FSeekDelta = 0.0;
+  bool FSeekAccurate = true;
+  bool FSeekStop = false;
+  std::thread FSeeker;  // started with the module, ended with it
 };

@@ -40,7 +40,9 @@ void TOpenGraphThread::Start() {
 void TOpenGraphThread::Execute() {
   if (!FGraph) return;
   try {
-    if (MD_SUCCEEDED(FGraph->RenderFile(FFileName.c_str())))
+    const HRESULT rendered = FGraph->RenderFile(FFileName.c_str());
+    FGraph->FFailure = MD_SUCCEEDED(rendered) ? S_OK : rendered;
+    if (MD_SUCCEEDED(rendered))
       FGraph->DoOpened();
     else
       FGraph->DoOpenFailed();
@@ -102,8 +104,14 @@ void TGraph1::DoOpenFailed() { Fire(OnOpenFailed); }
 
 void TGraph1::DoComplete() { Fire(OnComplete); }
 
-void TGraph1::HandleGraphEvent(int32_t code, int32_t param1, int32_t param2) {
+void TGraph1::DoError() { Fire(OnError); }
+
+void TGraph1::HandleGraphEvent(int32_t code, int32_t param1, int32_t) {
   if (code == EC_COMPLETE || code == EC_USERABORT) DoComplete();
+  if (code == EC_ERRORABORT) {
+    FFailure = param1 ? static_cast<HRESULT>(param1) : E_FAIL;
+    DoError();
+  }
 }
 
 HRESULT TGraph1::Run() {

@@ -108,9 +108,17 @@ class TGraph1 {
   TMDMethod OnClosed{};
   TMDMethod OnOpenFailed{};
   TMDMethod OnComplete{};
+  // Playback stopped on an error (graph event EC_ERRORABORT), on the owner's thread.
+  TMDMethod OnError{};
+  // Why the render failed (before OnOpenFailed) or playback stopped (before OnError); S_OK
+  // otherwise.
+  HRESULT Failure() const { return FFailure.load(); }
 
  protected:
+  friend class TOpenGraphThread;
+  virtual void DoError();
   void Fire(const TMDMethod& event);
+  std::atomic<HRESULT> FFailure{S_OK};
   intptr_t WindowProc(uint32_t msg, uintptr_t wParam, intptr_t lParam);
 
   TLock FLock;

@@ -120,8 +120,12 @@ HRESULT TMDStreamGraph::CreateAudioRenderer(TComPtr<IPin>& inputPin) {
   return inputPin ? S_OK : E_FAIL;
 }
 
-void TMDStreamGraph::HandleGraphEvent(int32_t code, int32_t, int32_t) {
+void TMDStreamGraph::HandleGraphEvent(int32_t code, int32_t param1, int32_t) {
   if (code == EC_COMPLETE || code == EC_USERABORT) DoComplete();
+  if (code == EC_ERRORABORT) {
+    FFailure = param1 ? static_cast<HRESULT>(param1) : E_FAIL;
+    Fire(OnError);
+  }
 }
 
 HRESULT TMDStreamGraph::Open(const char16_t* url) {
@@ -293,6 +297,9 @@ HRESULT TMDStreamGraph2::CreateSource(const char16_t* url, TComPtr<IPin>& source
     std::lock_guard<std::mutex> g(FItfLock);
     FSourceFilter = source;
   }
+  // An abort that came before the source was published is seen here; one after it reaches the
+  // source itself (AbortOpen).
+  if (MD_SUCCEEDED(hr) && FAbort) hr = MD_E_ABORTED;
   if (MD_SUCCEEDED(hr)) hr = graph->AddFilter(source.Get(), name);
   if (MD_SUCCEEDED(hr)) hr = source->FindPin(u"Output", sourcePin.Put());
   // The pin is published before the source may report, so a build on its thread finds it.
@@ -354,6 +361,9 @@ HRESULT TMDStreamGraph2::HandleSourceEvent(int32_t event, int32_t param1, int32_
     // Without this its owner would wait for a build for ever. It fails as a build does (its
     // owner hears OnOpenFailed, then the graph closes); the source's own report is passed on,
     // followed by the failed build's -1.
+    if (event == MDSE_ERROR && param1 == MDSE_ERR_HTTP) FFailure = MD_E_HTTP_STATUS;
+    else if (event == MDSE_ERROR && param1 == MDSE_ERR_NOT_AUDIO) FFailure = MD_E_NOT_AUDIO;
+    else FFailure = MD_E_CONNECT;
     DoOpenFailed();
     Close();
     if (OnSourceEvent.Code) OnSourceEvent.Code(OnSourceEvent.Data, event, param1, param2);
@@ -362,6 +372,17 @@ HRESULT TMDStreamGraph2::HandleSourceEvent(int32_t event, int32_t param1, int32_
   }
   if (OnSourceEvent.Code) OnSourceEvent.Code(OnSourceEvent.Data, event, param1, param2);
   return 0;
+}
+
+void TMDStreamGraph2::AbortOpen() {
+  FAbort = true;
+  auto source = SourceFilter();
+  if (!source) return;
+  if (FKind == KindHttp) {
+    if (auto c = TComPtr<IMDShoutcastSource>::Query(source.Get())) c->CloseUrl();
+  } else if (FKind == KindMdsf) {
+    if (auto c = TComPtr<IMDNetSource>::Query(source.Get())) c->CloseUrl();
+  }
 }
 
 int32_t MDCALL TMDStreamGraph2::SourceCallback(void* userData, int32_t event, int32_t param1, int32_t param2) {

@@ -66,8 +66,13 @@ class TMDStreamGraph {
   TMDMethod OnClosed{};
   TMDMethod OnOpenFailed{};
   TMDMethod OnComplete{};
+  // Playback stopped on an error of the graph (EC_ERRORABORT), on the owner's thread; the
+  // status is Failure().
+  TMDMethod OnError{};
+  HRESULT Failure() const { return FFailure.load(); }
 
  protected:
+  std::atomic<HRESULT> FFailure{S_OK};
   void Fire(const TMDMethod& event);
   void SetSourcePin(TComPtr<IPin> pin);
   intptr_t WindowProc(uint32_t msg, uintptr_t wParam, intptr_t lParam);
@@ -108,6 +113,10 @@ class TMDStreamGraph2 : public TMDStreamGraph {
   virtual HRESULT HandleSourceEvent(int32_t event, int32_t param1, int32_t param2);
 
   uint8_t Kind() const { return FKind; }
+  // Cuts off an Open that is still connecting, from any other thread: the Open fails with
+  // MD_E_ABORTED within moments (the source's CloseUrl wakes its waits). Also stops a source
+  // that already reads; the owner then closes the graph as usual.
+  void AbortOpen();
   TComPtr<IBaseFilter> SourceFilter();
 
   // The kind a URL selects by its prefix.
@@ -120,7 +129,8 @@ class TMDStreamGraph2 : public TMDStreamGraph {
 
   TComPtr<IBaseFilter> FSourceFilter;  // guarded by FItfLock
   uint8_t FKind = KindUnknown;
-  std::atomic<bool> FOutputReady{false};  // event 11 came, or the stream failed before it
+  std::atomic<bool> FOutputReady{false};
+  std::atomic<bool> FAbort{false};  // AbortOpen was called  // event 11 came, or the stream failed before it
   // Held by the reader thread for the whole of a report, so that destruction waits for a report
   // that is still running after it has dropped the source itself (a failed build fires
   // OnOpenFailed, whose owner may destroy the graph at once, and then closes).

@@ -47,6 +47,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using Codes = std::vector<int32_t>;
+
+// The error notification and its reasons.
+constexpr int32_t kError = 0xFA08;
+constexpr int32_t kDecode = 1, kNetwork = 3, kOther = 4;
+
+struct TLastError {
+  int32_t Reason = -1;
+  std::u16string Text;
+};
+std::string ToUtf8(const std::u16string& text) { return MDToUtf8(text.c_str()); }
 using Clock = std::chrono::steady_clock;
 
 std::u16string U(const std::string& text) { return MDToUtf16(text); }
@@ -248,6 +258,7 @@ class Player : public ::testing::Test {
   void StopHost() {
     if (!K) return;
     TWatchdog watchdog(60, "the host's shut-down");
+    FP2.Reset();
     P = nullptr;
     V = nullptr;
     FProbeEvents = nullptr;
@@ -308,6 +319,18 @@ class Player : public ::testing::Test {
     return WaitFor([&] { return Count(MDM_ACTION, code) > before; });
   }
 
+  IMDPlayer2* P2() {
+    if (!FP2) FP2 = TComPtr<IMDPlayer2>::Query(P);
+    return FP2.Get();
+  }
+  TLastError LastError() {
+    TLastError e;
+    char16_t text[256] = {};
+    if (!P2() || MD_FAILED(P2()->GetLastError(&e.Reason, text, 256))) return e;
+    e.Text = text;
+    return e;
+  }
+
   double Position() {
     double seconds = -1.0;
     EXPECT_EQ(P->GetPosition(&seconds), S_OK);
@@ -319,6 +342,7 @@ class Player : public ::testing::Test {
   std::unique_ptr<TMDKernel> K;
   IMDPlayer* P = nullptr;  // borrowed from the probe while the host runs
   IMDVideo* V = nullptr;
+  TComPtr<IMDPlayer2> FP2;
   int32_t (*FProbeEvents)(uint32_t*, int32_t*, int32_t) = nullptr;
 };
 
@@ -417,10 +441,16 @@ TEST_F(Player, FilePlaysPausesSeeksStopsAndReachesItsEnd) {
   Settle(300);
   EXPECT_NEAR(Position(), paused, 0.02) << "the position holds while paused";
 
+  // The seek actions run on the player's seeker thread: the position gets there soon after.
   ASSERT_TRUE(Act(MDA_SEEK_FORWARD));
-  EXPECT_NEAR(Position(), paused + 5.0, 0.02);
+  EXPECT_TRUE(WaitFor([&] { return std::abs(Position() - (paused + 5.0)) < 0.02; })) << Position();
   ASSERT_TRUE(Act(MDA_SEEK_BACKWARD));
-  EXPECT_NEAR(Position(), paused, 0.02);
+  EXPECT_TRUE(WaitFor([&] { return std::abs(Position() - paused) < 0.02; })) << Position();
+  // Steps pressed quickly add up instead of waiting for each other.
+  for (int32_t step : {MDA_SEEK_FORWARD, MDA_SEEK_BACKWARD, MDA_SEEK_FORWARD, MDA_SEEK_BACKWARD, MDA_SEEK_FORWARD})
+    Post(MDM_ACTION, step);
+  ASSERT_TRUE(WaitFor([&] { return Count(MDM_ACTION, MDA_SEEK_BACKWARD) == 3; }));
+  EXPECT_TRUE(WaitFor([&] { return std::abs(Position() - (paused + 5.0)) < 0.05; })) << Position();
 
   EXPECT_EQ(P->StopPlayback(), S_OK);
   ASSERT_TRUE(WaitNote(MDN_STOPPED));
@@ -440,24 +470,33 @@ TEST_F(Player, FilePlaysPausesSeeksStopsAndReachesItsEnd) {
                             MDN_COMPLETE, MDN_CLOSED}));
 }
 
-// A file that does not render fails later, on the open thread: 0xFA03, then the module posts
-// Close Media, and closing it (on this thread, through Synchronize) reports 0xFA02.
+// A file that does not render fails later, on the open thread: 0xFA03, then the error with its
+// reason (0xFA08, for modules that know it), then the module posts Close Media, and closing it
+// (on this thread, through Synchronize) reports 0xFA02.
 TEST_F(Player, UnplayableFileFailsAndIsClosedThroughThePostedAction) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
-  for (const char* name : {"text.txt", "empty.mp3", "no-such-file.mp3"}) {
-    SCOPED_TRACE(name);
+  const struct {
+    const char* Name;
+    int32_t Reason;
+  } cases[] = {{"text.txt", kDecode}, {"empty.mp3", kDecode}, {"trunc.mp3", kDecode}, {"no-such-file.mp3", kOther}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
     const size_t before = Events().size();
-    ASSERT_EQ(P->OpenFile(U(mt::MediaDir() + "/" + name).c_str()), S_OK) << "opening has started";
+    ASSERT_EQ(P->OpenFile(U(mt::MediaDir() + "/" + c.Name).c_str()), S_OK) << "opening has started";
     ASSERT_TRUE(WaitNote(MDN_CLOSED, Count(MDM_NOTIFY, MDN_CLOSED) + 1));
     std::vector<TRecorded> events = Events();
     events.erase(events.begin(), events.begin() + static_cast<long>(before));
-    ASSERT_EQ(events.size(), 3u);
+    ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0].Msg, MDM_NOTIFY);
     EXPECT_EQ(events[0].Param1, MDN_OPEN_FAILED);
-    EXPECT_EQ(events[1].Msg, MDM_ACTION);
-    EXPECT_EQ(events[1].Param1, MDA_CLOSE_MEDIA);
-    EXPECT_EQ(events[2].Msg, MDM_NOTIFY);
-    EXPECT_EQ(events[2].Param1, MDN_CLOSED);
+    EXPECT_EQ(events[1].Msg, MDM_NOTIFY);
+    EXPECT_EQ(events[1].Param1, kError);
+    EXPECT_EQ(events[2].Msg, MDM_ACTION);
+    EXPECT_EQ(events[2].Param1, MDA_CLOSE_MEDIA);
+    EXPECT_EQ(events[3].Msg, MDM_NOTIFY);
+    EXPECT_EQ(events[3].Param1, MDN_CLOSED);
+    EXPECT_EQ(LastError().Reason, c.Reason) << ToUtf8(LastError().Text);
+    EXPECT_FALSE(LastError().Text.empty());
     EXPECT_EQ(P->Play(), E_FAIL) << "nothing is open any more";
   }
 }
@@ -498,12 +537,102 @@ TEST_F(Player, StreamFailingBeforeItsFormatIsKnownFailsTheOpen) {
   // The graph closes itself (0xFA02), then Close Media closes it and destroys it (twice more).
   ASSERT_TRUE(WaitNote(MDN_CLOSED, 3));
   Settle(200);
-  EXPECT_EQ(Notes(), (Codes{MDN_OPEN_FAILED, MDN_CLOSED, MDN_CLOSED, MDN_CLOSED}));
+  EXPECT_EQ(Notes(), (Codes{MDN_OPEN_FAILED, kError, MDN_CLOSED, MDN_CLOSED, MDN_CLOSED}));
+  EXPECT_EQ(LastError().Reason, kNetwork);
   EXPECT_EQ(Count(MDM_ACTION, MDA_CLOSE_MEDIA), 1u);
   EXPECT_EQ(P->Play(), E_FAIL) << "nothing is open";
 
   ASSERT_EQ(P->OpenFile(U(mt::Media("tone.mp3")).c_str()), S_OK) << "the player opens the next media";
   ASSERT_TRUE(WaitNote(MDN_OPENED));
+}
+
+// While OpenStream connects to a server that accepted and stays silent, the player answers
+// every other caller at once (not ready), the dispatch thread keeps delivering, and Close Media
+// or a new open cuts the connect off: the pending OpenStream fails. A stream that is still
+// waiting for its server after OpenStream returned is closed by CloseMedia as well.
+TEST_F(Player, ConnectingStreamKeepsThePlayerAnsweringAndIsCutOff) {
+  mt::TServer server([](int, mt::TServer& s) {
+    while (!s.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  const std::u16string url = U("mdsf://127.0.0.1:" + std::to_string(server.Port()));
+  const HRESULT kAborted = static_cast<HRESULT>(0x80040A07u);
+  const std::u16string file = U(mt::Media("tone.mp3"));
+  const struct {
+    const char* Name;
+    bool NewOpen;  // cut off by opening a file; else by CloseMedia
+  } cases[] = {{"close media", false}, {"new open", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int accepted = server.Accepted();
+    std::atomic<HRESULT> opened{S_OK};
+    std::atomic<bool> done{false};
+    std::thread opener([&] {
+      opened = P->OpenStream(url.c_str());
+      done = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return server.Accepted() > accepted; })) << "the server saw the connect";
+    EXPECT_FALSE(done) << "still connecting";
+    double position = 7.0;
+    EXPECT_EQ(P->GetPosition(&position), E_FAIL);
+    EXPECT_EQ(P->Play(), E_FAIL);
+    EXPECT_EQ(P->StopPlayback(), E_FAIL);
+    EXPECT_TRUE(Act(MDA_SEEK_FORWARD)) << "the dispatch thread delivers meanwhile";
+    if (c.NewOpen)
+      EXPECT_EQ(P->OpenFile(file.c_str()), S_OK);
+    else
+      EXPECT_EQ(P->CloseMedia(), S_OK);
+    opener.join();
+    EXPECT_EQ(opened.load(), kAborted);
+    if (c.NewOpen) {
+      ASSERT_TRUE(WaitNote(MDN_OPENED));
+      EXPECT_EQ(P->CloseMedia(), S_OK);
+    }
+  }
+  // The silent server once more, past OpenStream: the stream waits for its server, and
+  // CloseMedia ends the wait instead of refusing.
+  const size_t closed = Count(MDM_NOTIFY, MDN_CLOSED);
+  ASSERT_EQ(P->OpenStream(url.c_str()), S_OK);
+  EXPECT_EQ(P->CloseMedia(), S_OK);
+  EXPECT_TRUE(WaitNote(MDN_CLOSED, closed + 2));
+  ASSERT_EQ(P->OpenFile(file.c_str()), S_OK) << "the player is free for the next media";
+  EXPECT_TRUE(WaitNote(MDN_OPENED, 2));
+}
+
+// A stream whose server goes away while it plays is an error of the network (0xFA08), not an
+// end; and a file played to its end starts again from the beginning when Play comes.
+TEST_F(Player, LostStreamIsANetworkErrorAndPlayAfterTheEndStartsAgain) {
+  const std::string audio = mt::ReadFile(mt::Media("tone.mp3"));
+  mt::TServer server([audio](int fd, mt::TServer& s) {
+    for (int i = 0; i < 3 && !s.Stopping(); ++i)
+      if (!s.Send(fd, audio)) return;
+  });  // then the server hangs up, as a killed one does
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_EQ(P->OpenStream(U("mdsf://127.0.0.1:" + std::to_string(server.Port())).c_str()), S_OK);
+  ASSERT_TRUE(WaitNote(MDN_OPENED));
+  EXPECT_EQ(P->Play(), S_OK);
+  ASSERT_TRUE(WaitNote(kError));
+  EXPECT_EQ(LastError().Reason, kNetwork) << ToUtf8(LastError().Text);
+  char16_t name[8] = {};
+  BOOL32 stream = MD_FALSE;
+  EXPECT_EQ(P2()->GetOpenMedia(name, 8, &stream), S_OK);
+  EXPECT_EQ(std::u16string(name), u"mdsf://") << "cut short to the buffer";
+  EXPECT_EQ(stream, MD_TRUE);
+
+  const std::u16string file = U(mt::Media("tone.mp3"));
+  ASSERT_EQ(P->OpenFile(file.c_str()), S_OK);
+  ASSERT_TRUE(WaitNote(MDN_OPENED, 2));
+  EXPECT_EQ(LastError().Reason, 0) << "a new open forgets the old error";
+  char16_t whole[512] = {};
+  EXPECT_EQ(P2()->GetOpenMedia(whole, 512, &stream), S_OK);
+  EXPECT_EQ(std::u16string(whole), file);
+  EXPECT_EQ(stream, MD_FALSE);
+  const size_t ends = Count(MDM_NOTIFY, MDN_COMPLETE);
+  EXPECT_EQ(P->Play(), S_OK);
+  ASSERT_TRUE(WaitNote(MDN_COMPLETE, ends + 1));
+  EXPECT_EQ(P->Play(), S_OK);
+  EXPECT_LT(Position(), 0.9) << "back at the start";
+  EXPECT_TRUE(WaitNote(MDN_COMPLETE, ends + 2)) << "and played to the end once more";
 }
 
 // A stream has no position: seeking and rate are refused with S_FALSE, the seek actions do

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,20 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// Each of `wanted` is part of some line, in this order (other lines may come between).
+::testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+  size_t at = 0;
+  for (const std::string& w : wanted) {
+    while (at < lines.size() && lines[at].find(w) == std::string::npos) ++at;
+    if (at == lines.size()) {
+      std::ostringstream all;
+      for (const std::string& l : lines) all << "\n  " << l;
+      return ::testing::AssertionFailure() << "\"" << w << "\" missing or out of order in:" << all.str();
+    }
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // A run folder with both libraries, the Midavo program started in it, and an X connection to
 // reach its windows.
@@ -498,14 +513,14 @@ TEST_F(PlayerWindow, StreamPlaysAndShowsThatItIsLive) {
   CloseAndExpectCleanExit(window);
 }
 
-// A stream whose server accepted and then answers with an error, after the open returned: the
-// window reports that it cannot be played, and the player opens the next media. Addresses of a
-// scheme the player cannot open are refused with a message that says so.
+// A stream whose server accepted and then answers with an error (503 after 3 s), after the open
+// returned: the window reports why it cannot be played, and the player opens the next media.
+// Addresses of a scheme the player cannot open are refused with a message that says so.
 TEST_F(PlayerWindow, StreamFailingAfterItsOpenIsReportedAndTheNextMediaOpens) {
   mt::TServer server([](int fd, mt::TServer& s) {
     mt::TServer::ReadRequest(fd);
-    for (int i = 0; i < 250 && !s.Stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    s.Send(fd, "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n<html>gone</html>");
+    for (int i = 0; i < 300 && !s.Stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    s.Send(fd, "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r\n\r\n<html>busy</html>");
   });
   const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/radio";
   fs::copy_file(kDemo, FDir / "next.avi");
@@ -514,7 +529,8 @@ TEST_F(PlayerWindow, StreamFailingAfterItsOpenIsReportedAndTheNextMediaOpens) {
   const Window window = PlayerXWindow();
   ASSERT_NE(window, 0u) << Log();
   EXPECT_FALSE(WaitFor("notify 0xFA03").empty()) << Log();
-  EXPECT_FALSE(WaitFor("status Could not open \"" + url + "\"").empty()) << Log();
+  EXPECT_FALSE(WaitFor("notify 0xFA08").empty()) << Log();
+  EXPECT_FALSE(WaitFor("status Could not open \"" + url + "\": The server answered with an error.").empty()) << Log();
 
   for (const std::string other : {"https://127.0.0.1/radio", "ftp://127.0.0.1/music/song.mp3"}) {
     const std::string scheme = other.substr(0, other.find("://"));
@@ -567,6 +583,89 @@ TEST_F(PlayerWindow, OverlappingOpensKeepThePendingOpen) {
   // Now the other file opens.
   EXPECT_TRUE(DropUri(window, "file://" + (FDir / "other.avi").string())) << Log();
   EXPECT_FALSE(WaitFor("status Playing other.avi").empty()) << Log();
+  CloseAndExpectCleanExit(window);
+}
+
+// While a stream connects (its server accepted and stays silent) the window keeps answering:
+// keys are handled and its timers run. The Close Media key cuts the connect off.
+TEST_F(PlayerWindow, WindowAnswersWhileAStreamConnectsAndCloseEndsTheConnect) {
+  mt::TServer server([](int, mt::TServer& s) {
+    while (!s.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  const std::string url = "mdsf://127.0.0.1:" + std::to_string(server.Port());
+  WriteSettings(Bindings() + "2564=C\n[PlayerWindow]\nOpenAtStart=" + url + "\n");
+  Start();
+  const Window window = PlayerXWindow();
+  ASSERT_NE(window, 0u) << Log();
+  ASSERT_FALSE(WaitFor("status Connecting to host").empty()) << Log();
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (server.Accepted() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(server.Accepted(), 0);
+  // F11 is handled and the window's own timer reports the new size.
+  PressKey(window, "F11");
+  EXPECT_FALSE(WaitFor("full screen on").empty()) << Log();
+  PressKey(window, "c");
+  EXPECT_FALSE(WaitFor("open " + url + " 0x80040a07").empty()) << "cut off\n" << Log();
+  EXPECT_TRUE(InOrder(Lines(Log()), {"status Connecting to host", "full screen on", "open " + url,
+                                     "status Closed"}));
+  PressKey(window, "Escape");
+  EXPECT_FALSE(WaitFor("full screen off").empty()) << Log();
+  CloseAndExpectCleanExit(window);
+}
+
+// Errors during playback are shown with their reason, and are no end: a truncated file, and a
+// stream whose server dies while it plays (its connection is reset).
+TEST_F(PlayerWindow, PlaybackErrorsAreShownWithTheirReason) {
+  const std::string audio = mt::ReadFile(mt::Media("tone.mp3"));
+  mt::TServer server([audio](int fd, mt::TServer& s) {
+    for (int i = 0; i < 3 && !s.Stopping(); ++i)
+      if (!s.Send(fd, audio)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    linger reset{1, 0};  // what the peer of a killed process sees: a reset connection
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  });
+  const std::string url = "mdsf://127.0.0.1:" + std::to_string(server.Port());
+  const struct {
+    std::string What;
+    std::string Shown;
+  } cases[] = {
+      {mt::Media("trunc.mp3"), "status Could not open \"trunc.mp3\": The media could not be decoded"},
+      {url, "status Playback of " + url + " stopped (network error): The stream's connection broke."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    fs::remove(FLog);
+    WriteSettings(Bindings() + "[PlayerWindow]\nOpenAtStart=" + c.What + "\n");
+    Start();
+    const Window window = PlayerXWindow();
+    ASSERT_NE(window, 0u) << Log();
+    EXPECT_FALSE(WaitFor("notify 0xFA08").empty()) << Log();
+    EXPECT_FALSE(WaitFor(c.Shown).empty()) << Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Log().find("status Finished"), std::string::npos) << Log();
+    CloseAndExpectCleanExit(window);
+    FPid = -1;
+  }
+}
+
+// Play after the end plays the file again from its start.
+TEST_F(PlayerWindow, PlayAfterTheEndRestarts) {
+  WriteSettings(Bindings() + "[PlayerWindow]\nOpenAtStart=" + mt::Media("tone.mp3") + "\n");
+  Start();
+  const Window window = PlayerXWindow();
+  ASSERT_NE(window, 0u) << Log();
+  ASSERT_FALSE(WaitFor("status Finished tone.mp3").empty()) << Log();
+  PressKey(window, "Return");
+  EXPECT_FALSE(WaitLine([&](const std::string&) {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find("status Finished tone.mp3"); at != std::string::npos;
+         at = log.find("status Finished tone.mp3", at + 1))
+      ++n;
+    return n >= 2;
+  }).empty()) << "played to the end once more\n" << Log();
+  EXPECT_TRUE(InOrder(Lines(Log()), {"status Finished tone.mp3", "action 0xA01", "status Playing tone.mp3",
+                                     "status Finished tone.mp3"}));
   CloseAndExpectCleanExit(window);
 }
 
