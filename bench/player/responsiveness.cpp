@@ -394,7 +394,7 @@ int Main(int argc, char** argv) {
     else if (arg == "-h" || arg == "--help") {
       std::printf("usage: %s [BUILD_DIR] [--cases=abcd] [--runs=N]\n", argv[0]);
       return 0;
-    } else build = arg;
+    } else build = fs::absolute(arg);
   }
   TRig rig;
   rig.Product = FindProduct(build);

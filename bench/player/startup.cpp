@@ -144,7 +144,7 @@ int Main(int argc, char** argv) {
     else if (arg == "-h" || arg == "--help") {
       std::printf("usage: %s [BUILD_DIR] [--runs=5] [--seconds=10]\n", argv[0]);
       return 0;
-    } else build = arg;
+    } else build = fs::absolute(arg);
   }
   const TProduct product = FindProduct(build);
   if (!fs::exists("/usr/bin/time")) Fail("no /usr/bin/time (package time)");
