@@ -27,5 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MD_FUZZ_CHECK(a.Version == b.Version && a.Layer == b.Layer && a.Rate == b.Rate);
   }
   if (size >= MDStreamDetectLimit) MD_FUZZ_CHECK(result != TMDMpegDetect::NeedMore);
+
+  // A search that goes on where the search of a shorter piece stopped finds the same.
+  if (size >= 1) {
+    const std::vector<uint8_t> head(data, data + data[0] % (size + 1));
+    size_t from = 0, headStart = 0, resumedStart = size;
+    if (MDDetectMpeg(head, headStart, from) == TMDMpegDetect::NeedMore) {
+      MD_FUZZ_CHECK(MDDetectMpeg(d, resumedStart, from) == result);
+      if (result == TMDMpegDetect::Audio) MD_FUZZ_CHECK(resumedStart == start);
+    }
+  }
   return 0;
 }

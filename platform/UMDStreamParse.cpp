@@ -51,7 +51,7 @@ bool MDParseMpegFrameHeader(const uint8_t* p, TMDMpegFrame& f) {
   return len > 4;
 }
 
-TMDMpegDetect MDDetectMpeg(const std::vector<uint8_t>& d, size_t& start) {
+TMDMpegDetect MDDetectMpeg(const std::vector<uint8_t>& d, size_t& start, size_t& from) {
   // Text (an HTML page, an error message) is recognised at once.
   if (!d.empty() && d[0] != 0xFF) {
     size_t n = std::min<size_t>(d.size(), 32), printable = 0;
@@ -59,12 +59,16 @@ TMDMpegDetect MDDetectMpeg(const std::vector<uint8_t>& d, size_t& start) {
       if ((d[i] >= 0x20 && d[i] < 0x7F) || d[i] == '\r' || d[i] == '\n' || d[i] == '\t') ++printable;
     if (n >= 8 && printable == n) return TMDMpegDetect::NotAudio;
   }
-  for (size_t i = 0; i + 4 <= d.size(); ++i) {
+  // An offset whose frame header does not parse, or whose next frame is there and does not
+  // match, stays so however many bytes follow: only the rest is searched again.
+  size_t i = from;
+  for (; i + 4 <= d.size(); ++i) {
     TMDMpegFrame a, b;
     if (!MDParseMpegFrameHeader(&d[i], a)) continue;
     size_t next = i + size_t(a.Length);
     if (next + 4 > d.size()) {
       if (d.size() >= MDStreamDetectLimit) continue;
+      from = i;
       return TMDMpegDetect::NeedMore;
     }
     if (MDParseMpegFrameHeader(&d[next], b) && b.Version == a.Version && b.Layer == a.Layer && b.Rate == a.Rate) {
@@ -72,6 +76,7 @@ TMDMpegDetect MDDetectMpeg(const std::vector<uint8_t>& d, size_t& start) {
       return TMDMpegDetect::Audio;
     }
   }
+  from = i;
   return d.size() >= MDStreamDetectLimit ? TMDMpegDetect::NotAudio : TMDMpegDetect::NeedMore;
 }
 
@@ -206,6 +211,7 @@ void TMDStreamParser::Audio(const uint8_t* p, size_t n, std::vector<uint8_t>& au
     if (FSkip > 0) {
       size_t cut = std::min(FSkip, FProbe.size());
       FProbe.erase(FProbe.begin(), FProbe.begin() + long(cut));
+      FProbeFrom = 0;
       FSkip -= cut;
       if (FSkip > 0) return;
     }
@@ -218,7 +224,7 @@ void TMDStreamParser::Audio(const uint8_t* p, size_t n, std::vector<uint8_t>& au
     FSkip = 10 + size + ((h[5] & 0x10) ? 10 : 0);
   }
   size_t start = 0;
-  switch (MDDetectMpeg(FProbe, start)) {
+  switch (MDDetectMpeg(FProbe, start, FProbeFrom)) {
     case TMDMpegDetect::NeedMore:
       return;
     case TMDMpegDetect::NotAudio:

@@ -37,7 +37,14 @@ enum class TMDMpegDetect { NeedMore, Audio, NotAudio };
 // Looks for two consecutive MPEG audio frames of one format in d; `start` gets the offset of
 // the first. Text is recognised as not audio at once; data of MDStreamDetectLimit bytes or more
 // without such a pair is not audio.
-TMDMpegDetect MDDetectMpeg(const std::vector<uint8_t>& d, size_t& start);
+// The search begins at `from`. On NeedMore `from` is set to where a search of the same data with
+// more bytes appended must begin again, so data that arrives in small pieces is not searched
+// over and over from its start.
+TMDMpegDetect MDDetectMpeg(const std::vector<uint8_t>& d, size_t& start, size_t& from);
+inline TMDMpegDetect MDDetectMpeg(const std::vector<uint8_t>& d, size_t& start) {
+  size_t from = 0;
+  return MDDetectMpeg(d, start, from);
+}
 
 // Turns the bytes of one connection into audio bytes. An HTTP source starts with the answer's
 // headers ("ICY 200 OK" or "HTTP/1.x 2xx", then header lines up to a blank line; icy-metaint,
@@ -85,5 +92,6 @@ class TMDStreamParser {
   std::string FName;
   std::string FContentType;
   std::vector<uint8_t> FProbe;
+  size_t FProbeFrom = 0;  // where the search of FProbe for MPEG frames goes on
   size_t FSkip = 0;
 };
