@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "UMDBase.h"
 #include "UMDStreamParse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -27,5 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MD_FUZZ_CHECK(parser.HttpStatus() >= 200 && parser.HttpStatus() <= 299);
   MD_FUZZ_CHECK(audio.size() <= size);
   MD_FUZZ_CHECK(parser.Phase() == TPhase::Audio || audio.empty());
+  // The station's name goes out as it came, whatever its bytes: GetStreamName converts it.
+  const std::u16string name = MDToUtf16(parser.Name());
+  MD_FUZZ_CHECK(name.size() <= parser.Name().size());
+  MD_FUZZ_CHECK(parser.Name().find_first_of("\r\n") == std::string::npos);
   return 0;
 }
