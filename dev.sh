@@ -8,6 +8,9 @@
 #                    build the fuzz targets (clang, libFuzzer, ASan+UBSan) and run each one (or
 #                    TARGET: ini, stream_headers, icy_meta, mpeg, mdsf, keynames) for SECONDS
 #                    (30) from the seed corpus in fuzz/corpus; fails when any of them crashed
+#   ./dev.sh fuzz-coverage
+#                    line coverage of the parsers that the fuzz corpora reach (the seeds and what
+#                    the last ./dev.sh fuzz runs found), from llvm-cov-15
 #   ./dev.sh build | deps | asan | tsan | bench
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -56,9 +59,10 @@ fuzz() {
     cp -n fuzz/corpus/"$t"/* "$work"/ 2>/dev/null || true
     ran=$((ran + 1))
     if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        /usr/bin/time -f 'cpu %U %S' -o "$log.cpu" \
         build-fuzz/out/fuzz_"$t" -max_total_time="$secs" -timeout=10 -print_final_stats=1 \
         -artifact_prefix="$crashes"/ "$work" >"$log" 2>&1; then
-      echo "fuzz_$t: $secs s, $(grep -E '^#[0-9]+[[:space:]].*cov:' "$log" | tail -1 | sed -E 's/^#([0-9]+)[[:space:]]+[A-Z]+[[:space:]]+/\1 runs, /; s/ lim:.*//')"
+      echo "fuzz_$t: $secs s, cpu $(awk '/^cpu/ {printf "%.0f s", $2 + $3}' "$log.cpu"), $(grep -E '^#[0-9]+[[:space:]].*cov:' "$log" | tail -1 | sed -E 's/^#([0-9]+)[[:space:]]+[A-Z]+[[:space:]]+/\1 runs, /; s/ lim:.*//')"
     else
       failed=$((failed + 1))
       echo "fuzz_$t: CRASH (input in $crashes/)"
@@ -69,6 +73,30 @@ fuzz() {
   if [ "$ran" = 0 ]; then echo "no fuzz target named '$only' (have: $FUZZ_TARGETS)" >&2; return 2; fi
   echo "fuzz: $((ran - failed)) passed, $failed failed"
   [ "$failed" = 0 ]
+}
+
+# The source files each fuzz target is there for.
+fuzz_sources() {
+  case $1 in
+    ini) echo "$ROOT"/host/settings/UMDIniFile.cpp ;;
+    stream_headers | icy_meta | mpeg | mdsf) echo "$ROOT"/platform/UMDStreamParse.cpp ;;
+    keynames) echo "$ROOT"/host/input/input_keyb.cpp "$ROOT"/host/settings/UMDSettings.cpp ;;
+  esac
+}
+
+fuzz_coverage() {
+  local t dir=build-fuzz-cov
+  configure_build "$dir" -DMIDAVO_FUZZ=ON -DMIDAVO_FUZZ_COVERAGE=ON -DCMAKE_C_COMPILER=clang-15 \
+    -DCMAKE_CXX_COMPILER=clang++-15 -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  for t in $FUZZ_TARGETS; do
+    rm -f "$dir"/$t.profraw
+    LLVM_PROFILE_FILE="$dir/$t.profraw" "$dir"/out/fuzz_"$t" -runs=0 fuzz/corpus/"$t" \
+      $( [ -d build-fuzz/corpus/"$t" ] && echo build-fuzz/corpus/"$t" ) >/dev/null 2>&1
+    llvm-profdata-15 merge -sparse "$dir"/$t.profraw -o "$dir"/$t.profdata
+    echo "== fuzz_$t"
+    llvm-cov-15 report "$dir"/out/fuzz_"$t" -instr-profile="$dir"/$t.profdata $(fuzz_sources $t) |
+      awk 'NR == 1 || /^[a-z]/'
+  done
 }
 
 cmd=${1:-test}
@@ -110,6 +138,7 @@ EOF
     fuzz "" 30
     ;;
   fuzz) deps; fuzz "${2:-}" "${3:-30}" ;;
+  fuzz-coverage) deps; fuzz_coverage ;;
   asan)
     deps
     configure_build build-asan -DMIDAVO_SANITIZE=address -DMIDAVO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
@@ -125,5 +154,5 @@ EOF
     configure_build build-bench -DCMAKE_BUILD_TYPE=Release -DMIDAVO_BUILD_TESTS=OFF
     for b in build-bench/out/bench_*; do "$b"; done
     ;;
-  *) echo "usage: $0 run|test|build|deps|asan|tsan|bench|fuzz [TARGET] [SECONDS]" >&2; exit 2 ;;
+  *) echo "usage: $0 run|test|build|deps|asan|tsan|bench|fuzz [TARGET] [SECONDS]|fuzz-coverage" >&2; exit 2 ;;
 esac
