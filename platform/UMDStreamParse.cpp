@@ -128,6 +128,8 @@ void TMDStreamParser::ParseHeaders() {
     size_t e = FHeader.find('\n', pos);
     std::string line = FHeader.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
     pos = e == std::string::npos ? FHeader.size() : e + 1;
+    // A header's text ends at a CR: a stray one would carry a line break into the station name.
+    line.resize(std::min(line.size(), line.find('\r')));
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string key = Lower(Trim(line.substr(0, colon))), value = Trim(line.substr(colon + 1));

@@ -33,6 +33,7 @@ struct TResult {
   HRESULT Failure;
   TBytes Audio;
   std::string Title;
+  std::string Name;
 };
 
 // Feeds `data` in pieces of `piece` bytes, then ends the connection.
@@ -45,6 +46,7 @@ TResult Parse(bool http, const TBytes& data, size_t piece) {
   parser.Ended();
   r.Phase = parser.Phase();
   r.Failure = parser.Failure();
+  r.Name = parser.Name();
   return r;
 }
 
@@ -104,5 +106,23 @@ TEST(StreamParse, MetadataBlocksAreTakenOutAndTheirTitleRead) {
     EXPECT_EQ(r.Phase, TMDStreamParser::TPhase::Audio);
     EXPECT_EQ(r.Audio, audio);
     EXPECT_EQ(r.Title, "Caf\xC3\xA9");
+  }
+}
+
+TEST(StreamParse, HeaderTextEndsAtACarriageReturn) {
+  const TBytes audio = Frames(2);
+  const struct {
+    const char* Header;
+    const char* Name;
+  } cases[] = {
+      {"icy-name:  Test Radio \r\n", "Test Radio"},
+      {"icy-name: Test Radio\rcontent-type: text/html\r\n", "Test Radio"},
+      {"icy-name: A\r\x1F\x17" "B\r\n", "A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Header);
+    const TResult r = Parse(true, Bytes(std::string("ICY 200 OK\r\n") + c.Header + "\r\n") + audio, 5);
+    EXPECT_EQ(r.Phase, TMDStreamParser::TPhase::Audio);
+    EXPECT_EQ(r.Name, c.Name);
   }
 }
