@@ -95,7 +95,7 @@ fuzz_coverage() {
     llvm-profdata-15 merge -sparse "$dir"/$t.profraw -o "$dir"/$t.profdata
     echo "== fuzz_$t"
     llvm-cov-15 report "$dir"/out/fuzz_"$t" -instr-profile="$dir"/$t.profdata $(fuzz_sources $t) |
-      awk 'NR == 1 || /^[a-z]/'
+      awk '!/^-+$/ && !/^TOTAL/ && NF && !/^Filename/ {print "  " $1 ": lines " $8 ", missed " $9 ", " $10}'
   done
 }
 
