@@ -54,7 +54,14 @@ std::u16string MDKeyName(uint32_t keyCode) {
     return name;
   }
   const char16_t ch = static_cast<char16_t>(keyCode & 0xFFFF);
-  return ch ? std::u16string(1, ch) : std::u16string();
+  if (ch == 0) return std::u16string();
+  // A line break or half a surrogate pair is no text a binding can be saved as: such a key is
+  // named by its code point, "U+000A".
+  if (ch == u'\n' || ch == u'\r' || (ch >= 0xD800 && ch <= 0xDFFF)) {
+    static const char16_t kHex[] = u"0123456789ABCDEF";
+    return {u'U', u'+', kHex[ch >> 12], kHex[(ch >> 8) & 15], kHex[(ch >> 4) & 15], kHex[ch & 15]};
+  }
+  return std::u16string(1, ch);
 }
 
 std::u16string MDInputName(uint32_t keyCode, bool shift, bool ctrl, bool alt) {

@@ -31,7 +31,8 @@ struct TMDKeyName {
 std::span<const TMDKeyName> MDKeyNameTable();
 // The name of a key without modifiers: the table's name, "Key n" for a key known by its native
 // key code n (UMDKeyCodes.h), or else the one character whose UTF-16 value is the low 16 bits of
-// the code (an empty text when those are 0).
+// the code (an empty text when those are 0). Where that character could not be saved as a
+// binding (CR, LF, a surrogate half) the name is its code point instead: "U+000A", "U+DC00".
 std::u16string MDKeyName(uint32_t keyCode);
 // The full input name of a key press with the given modifiers.
 std::u16string MDInputName(uint32_t keyCode, bool shift, bool ctrl, bool alt);

@@ -48,8 +48,6 @@ struct TKeyCase {
   const char16_t* Name;  // nil: nothing is reported
 };
 
-const char16_t kLowSurrogate[] = {0xDC00, 0};
-
 const TKeyCase kKeyCases[] = {
     // letters and digits name themselves
     {0x41, 0, 0, u"A"},
@@ -137,7 +135,11 @@ const TKeyCase kKeyCases[] = {
     {0x88, 0, 0, u"\u0088"},
     {1, 0, 0, u"\u0001"},
     {7, 0, 0, u"\u0007"},
-    {10, 0, 0, u"\n"},
+    // ... except where it could not be saved as a binding: a line break, a surrogate half
+    {10, 0, 0, u"U+000A"},
+    {0x1000D, 0, kCtrl, u"Ctrl + U+000D"},
+    {0xD800, 0, 0, u"U+D800"},
+    {0x1DBFF, 0, 0, u"U+DBFF"},
     {248, 0, 0, u"\u00F8"},
     {223, 0, 0, u"\u00DF"},
     {0x263A, 0, 0, u"\u263A"},
@@ -151,7 +153,7 @@ const TKeyCase kKeyCases[] = {
     {0x1DC2F, 0, 0, u"Key 47"},
     {0x1DC08, 0, kShift | kCtrl, u"Shift + Ctrl + Key 8"},
     {0x1DFFF, 0, 0, u"Key 1023"},
-    {0x1DC00, 0, 0, kLowSurrogate},  // no native code 0: the character rule, as before
+    {0x1DC00, 0, 0, u"U+DC00"},  // no native code 0: the character rule, as before
     {0x1E000, 0, 0, u"\uE000"},
 };
 

@@ -1,0 +1,36 @@
+// The HTTP/ICY answer of a stream server: status line and header lines, then the body, fed in
+// pieces of the sizes a network read may bring. Input: one byte for the piece size, then what
+// the server sends.
+#include <string>
+#include <vector>
+
+#include "FuzzCheck.h"
+#include "UMDBase.h"
+#include "UMDStreamParse.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const size_t piece = size_t(data[0]) * 7 + 1;
+  ++data, --size;
+  TMDStreamParser parser(true);
+  std::vector<uint8_t> audio;
+  std::string title;
+  bool titleChanged = false;
+  for (size_t off = 0; off < size; off += piece)
+    parser.Feed(data + off, std::min(piece, size - off), audio, title, titleChanged);
+  parser.Ended();
+
+  using TPhase = TMDStreamParser::TPhase;
+  MD_FUZZ_CHECK(parser.Phase() == TPhase::Audio || parser.Phase() == TPhase::Failed);
+  if (parser.Phase() == TPhase::Failed)
+    MD_FUZZ_CHECK(parser.Failure() == MD_E_HTTP_STATUS || parser.Failure() == MD_E_NOT_AUDIO);
+  else
+    MD_FUZZ_CHECK(parser.HttpStatus() >= 200 && parser.HttpStatus() <= 299);
+  MD_FUZZ_CHECK(audio.size() <= size);
+  MD_FUZZ_CHECK(parser.Phase() == TPhase::Audio || audio.empty());
+  // The station's name goes out as it came, whatever its bytes: GetStreamName converts it.
+  const std::u16string name = MDToUtf16(parser.Name());
+  MD_FUZZ_CHECK(name.size() <= parser.Name().size());
+  MD_FUZZ_CHECK(parser.Name().find_first_of("\r\n") == std::string::npos);
+  return 0;
+}
