@@ -85,6 +85,8 @@ const TIdentity kIdentities[] = {
     {"IMDEnumModules", "{BE4A8594-1525-4DA4-AA69-69E4C47F0D10}", IID_IMDEnumModules},
     {"IMDVideo", "{7B9E1EB3-093E-4893-950B-C561B5D2C5DF}", IID_IMDVideo},
     {"IMDPlayer", "{6B8276EB-C51A-4ACE-8082-45C2F6EF622D}", IID_IMDPlayer},
+    // Added since, as published in the plug-in guide.
+    {"IMDPlayer2", "{5C1E9A47-2B83-4F6D-A10E-7D3496C258E1}", IID_IMDPlayer2},
     // The playback library's stream sources and the components it creates by class.
     {"IMDShoutcastSource", "{BBF6C856-F90F-4645-9C38-D807C32192E4}", IID_IMDShoutcastSource},
     {"IMDNetSource", "{436286CA-B75C-48A9-BB98-CC5FF8425BD9}", IID_IMDNetSource},
@@ -250,6 +252,12 @@ struct TRecPlayer final : TRecorder<IMDPlayer> {
   MD_REC(HRESULT, GetRate, double*)
   MD_REC(HRESULT, SetRate, double)
 };
+struct TRecPlayer2 final : TRecorder<IMDPlayer2> {
+  MD_REC_SINK
+  MD_REC(HRESULT, GetLastError, int32_t*, char16_t*, int32_t)
+  MD_REC(HRESULT, GetOpenMedia, char16_t*, int32_t, BOOL32*)
+  MD_REC(HRESULT, RequestPosition, double, BOOL32)
+};
 #define MD_REC_SOURCE                                   \
   MD_REC_UNKNOWN                                        \
   MD_REC(HRESULT, OpenUrl, const char16_t*)             \
@@ -338,6 +346,8 @@ TEST(Contract, EveryMethodSitsInItsPublishedSlot) {
         "StopPlayback", "Pause", "GetDuration", "GetPosition", "SetPosition", "GetRate",
         "SetRate"},
        Runner<TRecPlayer>()},
+      {"IMDPlayer2", {MD_SINK_SLOTS, "GetLastError", "GetOpenMedia", "RequestPosition"},
+       Runner<TRecPlayer2>()},
       // OpenUrl in slot 3 and SetCallback in slot 9 are fixed; slots 4 to 8 are ours.
       {"IMDShoutcastSource",
        {MD_UNKNOWN_SLOTS, "OpenUrl", "CloseUrl", "GetUrl", "GetStreamTitle", "GetStreamName",
@@ -458,6 +468,12 @@ TEST(Contract, NumbersAreThePublishedOnes) {
       {"MDN_STOPPED", MDN_STOPPED, 0xFA05},
       {"MDN_PAUSED", MDN_PAUSED, 0xFA06},
       {"MDN_COMPLETE", MDN_COMPLETE, 0xFA07},
+      // Added since, as published in the plug-in guide: a playback error and its reasons.
+      {"MDN_ERROR", MDN_ERROR, 0xFA08},
+      {"MDE_DECODE", MDE_DECODE, 1},
+      {"MDE_OUTPUT", MDE_OUTPUT, 2},
+      {"MDE_NETWORK", MDE_NETWORK, 3},
+      {"MDE_OTHER", MDE_OTHER, 4},
       // Action codes: Play, Stop, Pause, Close Media, Seek Forward, Seek Backward.
       {"MDA_PLAY", MDA_PLAY, 0x0A01},
       {"MDA_STOP", MDA_STOP, 0x0A02},
