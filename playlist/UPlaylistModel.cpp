@@ -8,6 +8,7 @@ namespace {
 const QByteArray kCurrentTag = "#X-MIDAVO-CURRENT:";
 const QByteArray kShuffleTag = "#X-MIDAVO-SHUFFLE:";
 const QByteArray kRepeatTag = "#X-MIDAVO-REPEAT:";
+const QByteArray kStateTag = "#X-MIDAVO-STATE:";
 
 bool Skippable(const TPlaylistEntry& e) {
   return e.State == TEntryState::Missing || e.State == TEntryState::Invalid;
@@ -122,7 +123,15 @@ int TPlaylistModel::NextIndex(bool automatic) {
 int TPlaylistModel::PreviousIndex() { return Step(Current(), -1, FRepeat != 0); }
 
 QByteArray TPlaylistModel::SaveSession() const {
-  QByteArray out = WriteList(Entries(), QString(), TListFormat::M3U);
+  // Entries that failed to open keep their mark across restarts: a line before the entry.
+  const std::vector<TPlaylistEntry> entries = Entries();
+  QByteArray out = "#EXTM3U\n";
+  for (const auto& e : entries) {
+    if (e.Location.isEmpty()) continue;
+    if (e.State == TEntryState::Failed)
+      out += kStateTag + QByteArray::number(static_cast<int>(e.State)) + "," + e.Reason.simplified().toUtf8() + "\n";
+    out += WriteList({e}, QString(), TListFormat::M3U).mid(8);  // without its #EXTM3U line
+  }
   // The writer leaves out entries that name nothing: count the current one's place without them.
   int current = -1;
   for (int i = 0, written = 0; i < Count(); ++i) {
@@ -138,9 +147,20 @@ QByteArray TPlaylistModel::SaveSession() const {
 void TPlaylistModel::LoadSession(const QByteArray& data) {
   Clear();
   Insert(ParseList(data, QString(), TListFormat::M3U));
-  int current = -1, shuffle = 0, repeat = 0;
+  int current = -1, shuffle = 0, repeat = 0, entry = 0;
+  QByteArray mark;
   for (const QByteArray& line : data.split('\n')) {
     const QByteArray l = line.trimmed();
+    if (!l.isEmpty() && !l.startsWith('#')) {
+      // An entry line: a mark just before it belongs to it.
+      if (!mark.isEmpty() && Valid(entry) && At(entry).State == TEntryState::Unknown) {
+        At(entry).State = TEntryState::Failed;
+        At(entry).Reason = QString::fromUtf8(mark.mid(mark.indexOf(',') + 1));
+      }
+      mark.clear();
+      ++entry;
+    }
+    if (l.startsWith(kStateTag)) mark = l.mid(kStateTag.size());
     if (l.startsWith(kCurrentTag)) current = l.mid(kCurrentTag.size()).toInt();
     else if (l.startsWith(kShuffleTag)) shuffle = l.mid(kShuffleTag.size()).toInt();
     else if (l.startsWith(kRepeatTag)) repeat = l.mid(kRepeatTag.size()).toInt();

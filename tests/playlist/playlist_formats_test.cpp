@@ -213,25 +213,36 @@ TEST(PlayOrder, ShufflePlaysEveryEntryOnceFromTheCurrentOne) {
 }
 
 TEST(PlayOrder, EditsKeepTheCurrentEntryAndTheSessionKeepsEverything) {
+  QTemporaryDir dir;
+  auto entries = Entries({TEntryState::Unknown, TEntryState::Missing, TEntryState::Unknown, TEntryState::Unknown});
+  for (int i : {0, 2, 3}) {  // these exist; 1 does not
+    entries[i].Location = dir.filePath(QStringLiteral("%1.mp3").arg(i));
+    Touch(entries[i].Location);
+  }
   TPlaylistModel model;
-  model.Insert(Entries({TEntryState::Unknown, TEntryState::Missing, TEntryState::Unknown, TEntryState::Unknown}));
+  model.Insert(entries);
   model.SetCurrent(2);
   ASSERT_TRUE(model.Move(2, 0));
   EXPECT_EQ(model.Current(), 0);
-  EXPECT_EQ(model.At(0).Location, "/m/2.mp3");
+  EXPECT_EQ(model.At(0).Location, entries[2].Location);
   ASSERT_TRUE(model.Remove(0));  // the current one goes: Next plays the one that followed it
   EXPECT_EQ(model.NextIndex(false), 0);
-  EXPECT_EQ(model.At(0).Location, "/m/0.mp3");
+  EXPECT_EQ(model.At(0).Location, entries[0].Location);
   model.SetCurrent(1);
   EXPECT_FALSE(model.Move(0, 9));
   EXPECT_FALSE(model.Remove(-1));
   model.SetRepeat(2);
+  model.At(2).State = TEntryState::Failed;
+  model.At(2).Reason = "could not be opened";
 
   TPlaylistModel back;
   back.LoadSession(model.SaveSession());
   ASSERT_EQ(back.Count(), 3);
-  EXPECT_EQ(back.At(0).Location, "/m/0.mp3");
+  EXPECT_EQ(back.At(0).Location, entries[0].Location);
   EXPECT_EQ(back.At(1).State, TEntryState::Missing);  // kept, and marked again
+  EXPECT_EQ(back.At(2).State, TEntryState::Failed);  // the failure's mark survives too
+  EXPECT_EQ(back.At(2).Reason, "could not be opened");
+  EXPECT_EQ(back.At(0).State, TEntryState::Unknown);
   EXPECT_EQ(back.Current(), 1);
   EXPECT_EQ(back.Repeat(), 2);
 }
