@@ -183,8 +183,10 @@ TPlayerWindow::TPlayerWindow(IMDKernel* kernel, IMDPlayer* player, IMDVideo* vid
   BuildMenus();
   // The list of the Playlist module, when it runs: it opens its entries through the window.
   FPlaylistDock = TPlaylistDock::Create(this, kernel, [this](const QString& what) {
+    using R = TPlaylistDock::TOpenResult;
+    if (FOpening) return R::Busy;
     OpenMedia(what);
-    return FOpening;
+    return FOpening ? R::Started : R::Refused;
   });
   if (FPlaylistDock) {
     addDockWidget(Qt::RightDockWidgetArea, FPlaylistDock);

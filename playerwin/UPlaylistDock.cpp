@@ -118,6 +118,9 @@ TPlaylistDock::TPlaylistDock(QWidget* window, TComPtr<IMDPlaylist> list, TOpenFu
 
   FOpener = TComPtr<TDockOpener>(new TDockOpener(this));
   FList->SetOpener(FOpener.Get());
+  FRetry.setSingleShot(true);
+  FRetry.setInterval(100);
+  connect(&FRetry, &QTimer::timeout, this, [this] { OpenEntry(FRetryIndex, FRetryLocation); });
   connect(&FPoll, &QTimer::timeout, this, [this] { Refresh(false); });
   FPoll.start(150);
   Refresh(true);
@@ -174,8 +177,18 @@ void TPlaylistDock::UpdateModes() {
 }
 
 void TPlaylistDock::OpenEntry(int index, const QString& location) {
-  if (!FOpen || !FOpen(location))
+  FRetry.stop();
+  const TOpenResult result = FOpen ? FOpen(location) : TOpenResult::Refused;
+  if (result == TOpenResult::Started) {
+    FRetries = 0;
+  } else if (result == TOpenResult::Busy && ++FRetries < 100) {
+    FRetryIndex = index;
+    FRetryLocation = location;
+    FRetry.start();
+  } else {
+    FRetries = 0;
     FList->ReportOpenFailed(index, u"the window could not open it");
+  }
 }
 
 void TPlaylistDock::Add(const QStringList& items) {

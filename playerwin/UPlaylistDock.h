@@ -23,8 +23,10 @@ class TDockOpener;
 
 class TPlaylistDock final : public QDockWidget {
  public:
-  // Opens a location in the window; true when an open started.
-  using TOpenFunc = std::function<bool(const QString&)>;
+  // Opens a location in the window: Started, Busy (the window is opening something else: the
+  // dock tries again shortly) or Refused (the entry is marked and the list moves on).
+  enum class TOpenResult { Started, Busy, Refused };
+  using TOpenFunc = std::function<TOpenResult(const QString&)>;
 
   // A dock for the running "Playlist" module, or nil when it does not run.
   static TPlaylistDock* Create(QWidget* window, IMDKernel* kernel, TOpenFunc open);
@@ -51,5 +53,9 @@ class TPlaylistDock final : public QDockWidget {
   QToolButton* FShuffle = nullptr;
   QToolButton* FRepeat = nullptr;
   QTimer FPoll;
+  QTimer FRetry;        // a request that met a busy window
+  int FRetryIndex = -1;
+  QString FRetryLocation;
+  int FRetries = 0;
   uint32_t FShown = 0;  // the change count the view shows
 };

@@ -131,6 +131,7 @@ HRESULT MDCALL TPlaylistModule::HandleMessage(const TMDMessage* msg) {
       }
     }
     if (changed) Changed();
+    if ((msg->Param1 == MDN_OPENED || msg->Param1 == MDN_OPEN_FAILED) && OpenWanted()) return S_OK;
     if (play) {
       if (auto player = MDFindModule<IMDPlayer>(FKernel, u"Simple Playback")) player->Play();
     }
@@ -145,6 +146,18 @@ void TPlaylistModule::MarkFailed_unlocked(uint64_t id, const QString& reason) {
   FModel.At(index).State = TEntryState::Failed;
   FModel.At(index).Reason = reason;
   ++FFailRun;
+}
+
+bool TPlaylistModule::OpenWanted() {
+  int index = -1;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FWanted == 0 || FPending != 0) return false;
+    index = FModel.IndexOfId(std::exchange(FWanted, 0));
+  }
+  if (index < 0) return false;
+  Open(index);
+  return true;
 }
 
 void TPlaylistModule::Advance() {
@@ -171,6 +184,12 @@ HRESULT TPlaylistModule::Open(int index) {
     FModel.SetCurrent(index);
     id = FModel.IdAt(index);
     location = FModel.At(index).Location;
+    if (FPending != 0) {
+      // The player takes one open at a time: this one follows once the pending one has its
+      // outcome (the same entry asked for again is already on its way).
+      FWanted = FPending == id ? 0 : id;
+      return S_OK;
+    }
     FPending = id;
     opener = FOpener;
   }
@@ -195,7 +214,7 @@ HRESULT TPlaylistModule::Open(int index) {
                                      : QStringLiteral("the player refused to open it"));
     }
     Changed();
-    Advance();
+    if (!OpenWanted()) Advance();
   }
   return hr;
 }
@@ -264,7 +283,7 @@ HRESULT MDCALL TPlaylistModule::Clear() {
   {
     std::lock_guard<std::mutex> guard(FLock);
     FModel.Clear();
-    FPending = FPlaying = 0;
+    FPending = FPlaying = FWanted = 0;
   }
   Changed();
   return S_OK;
@@ -396,7 +415,7 @@ HRESULT MDCALL TPlaylistModule::LoadList(const char16_t* path, BOOL32 replace) {
       std::lock_guard<std::mutex> guard(FLock);
       if (replace) {
         FModel.Clear();
-        FPending = FPlaying = 0;
+        FPending = FPlaying = FWanted = 0;
       }
       FModel.Insert(std::move(entries), -1);
     }
@@ -436,6 +455,6 @@ HRESULT MDCALL TPlaylistModule::ReportOpenFailed(int32_t index, const char16_t* 
     MarkFailed_unlocked(id, reason && *reason ? FromU16(reason) : QStringLiteral("could not be opened"));
   }
   Changed();
-  Advance();
+  if (!OpenWanted()) Advance();
   return S_OK;
 }

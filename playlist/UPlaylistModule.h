@@ -5,7 +5,8 @@
 //   - Construction, SetState and destruction: the host's main thread.
 //   - HandleMessage: the dispatch thread (notifications and the playlist's actions).
 //   - IMDPlaylist: any thread.
-//   - FLock guards FModel, FPending, FPlaying, FFailRun and FOpener. It is never held while the
+//   - FLock guards FModel, FPending, FPlaying, FWanted, FFailRun and FOpener. One open is
+//     pending at a time (the player takes one): an entry asked for meanwhile waits in FWanted. It is never held while the
 //     module calls out (the player, the opener, the file system for the session file).
 //   - FSaveLock orders session writes; FSaved (guarded by it) is the newest version on disk.
 #pragma once
@@ -59,6 +60,8 @@ class TPlaylistModule final : public TMDComImpl<TMDModuleBase, IMDPlaylist> {
   HRESULT Open(int index);
   // Moves on after the current entry ended (automatic) or failed; no lock held.
   void Advance();
+  // Opens the entry that waited for a pending open to end; false when none waited. No lock held.
+  bool OpenWanted();
   void MarkFailed_unlocked(uint64_t id, const QString& reason);
   // Saves the session after a change; call with no lock held.
   void Changed();
@@ -70,6 +73,7 @@ class TPlaylistModule final : public TMDComImpl<TMDModuleBase, IMDPlaylist> {
   TPlaylistModel FModel;         // guarded by FLock
   uint64_t FPending = 0;         // entry being opened; guarded by FLock
   uint64_t FPlaying = 0;         // entry we opened and that plays; guarded by FLock
+  uint64_t FWanted = 0;          // asked for while another open was pending; guarded by FLock
   int FFailRun = 0;              // failures in a row while advancing; guarded by FLock
   TComPtr<IMDMessageSink> FOpener;  // guarded by FLock
   std::atomic<uint32_t> FChanges{1};
