@@ -66,6 +66,11 @@ TPlaylistDock* TPlaylistDock::Create(QWidget* window, IMDKernel* kernel, TOpenFu
   return new TPlaylistDock(window, std::move(list), std::move(open));
 }
 
+TPlaylistDock* TPlaylistDock::Create(QWidget* window, IMDPlaylist* list, TOpenFunc open) {
+  if (!list) return nullptr;
+  return new TPlaylistDock(window, TComPtr<IMDPlaylist>(list), std::move(open));
+}
+
 TPlaylistDock::TPlaylistDock(QWidget* window, TComPtr<IMDPlaylist> list, TOpenFunc open)
     : QDockWidget(QStringLiteral("Playlist"), window), FList(std::move(list)), FOpen(std::move(open)) {
   setObjectName(QStringLiteral("PlaylistDock"));

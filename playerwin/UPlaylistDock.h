@@ -30,6 +30,8 @@ class TPlaylistDock final : public QDockWidget {
 
   // A dock for the running "Playlist" module, or nil when it does not run.
   static TPlaylistDock* Create(QWidget* window, IMDKernel* kernel, TOpenFunc open);
+  // A dock for the given list (benchmarks and tools that hold the list already).
+  static TPlaylistDock* Create(QWidget* window, IMDPlaylist* list, TOpenFunc open);
   ~TPlaylistDock() override;
 
   // Adds dropped or picked items (files, folders, list files, URLs) at the end.

@@ -52,7 +52,12 @@ void TPlaylistModule::LoadSession() {
 }
 
 void TPlaylistModule::Changed() {
-  const uint32_t version = ++FChanges;
+  ++FChanges;
+  Save();
+}
+
+void TPlaylistModule::Save() {
+  const uint32_t version = FChanges.load();
   if (FSessionPath.isEmpty()) return;
   QByteArray data;
   {
@@ -66,7 +71,7 @@ void TPlaylistModule::Changed() {
 
 HRESULT MDCALL TPlaylistModule::SetState(int32_t state) {
   return MDGuard([&]() -> HRESULT {
-    if (state == KS_STOPPING) Changed();
+    if (state == KS_STOPPING) Save();  // a list never changed is not written
     return S_OK;
   }, S_OK);
 }

@@ -63,8 +63,10 @@ class TPlaylistModule final : public TMDComImpl<TMDModuleBase, IMDPlaylist> {
   // Opens the entry that waited for a pending open to end; false when none waited. No lock held.
   bool OpenWanted();
   void MarkFailed_unlocked(uint64_t id, const QString& reason);
-  // Saves the session after a change; call with no lock held.
+  // Counts a change and saves the session; call with no lock held.
   void Changed();
+  // Writes the session unless the newest version is on disk already; no lock held.
+  void Save();
   void LoadSession();
 
   IMDKernel* FKernel;  // outlives its modules
@@ -78,5 +80,5 @@ class TPlaylistModule final : public TMDComImpl<TMDModuleBase, IMDPlaylist> {
   TComPtr<IMDMessageSink> FOpener;  // guarded by FLock
   std::atomic<uint32_t> FChanges{1};
   std::mutex FSaveLock;
-  uint32_t FSaved = 0;  // guarded by FSaveLock
+  uint32_t FSaved = 1;  // guarded by FSaveLock; the loaded list (version 1) needs no write
 };
