@@ -98,8 +98,8 @@ TPlaylistDock::TPlaylistDock(QWidget* window, TComPtr<IMDPlaylist> list, TOpenFu
   button(QStringLiteral("URL"), QStringLiteral("PLAddUrl"), [this] { PickUrl(); })->setToolTip(QStringLiteral("Add an address"));
   button(QStringLiteral("\u2212"), QStringLiteral("PLRemove"), [this] { RemoveSelected(); })->setToolTip(QStringLiteral("Remove"));
   bar->addStretch(1);
-  button(QStringLiteral("\u23EE"), QStringLiteral("PLPrevious"), [this] { FList->Previous(); })->setToolTip(QStringLiteral("Previous"));
-  button(QStringLiteral("\u23ED"), QStringLiteral("PLNext"), [this] { FList->Next(); })->setToolTip(QStringLiteral("Next"));
+  button(QStringLiteral("Previous"), QStringLiteral("PLPrevious"), [this] { FList->Previous(); })->setToolTip(QStringLiteral("Previous"));
+  button(QStringLiteral("Next"), QStringLiteral("PLNext"), [this] { FList->Next(); })->setToolTip(QStringLiteral("Next"));
   FShuffle = button(QStringLiteral("Shuffle"), QStringLiteral("PLShuffle"), [this] {
     BOOL32 on = 0;
     FList->GetShuffle(&on);
@@ -112,6 +112,10 @@ TPlaylistDock::TPlaylistDock(QWidget* window, TComPtr<IMDPlaylist> list, TOpenFu
     FList->SetRepeat((mode + 1) % 3);
   });
   layout->addLayout(bar);
+  // The window's style draws tool buttons for its dark control bar; the list's buttons sit on the
+  // dock's own background, and Shuffle shows whether it is on.
+  body->setStyleSheet(QStringLiteral("QToolButton { color: palette(window-text); } "
+                                     "QToolButton:checked { background: #2d6fb5; color: white; }"));
   setWidget(body);
 
   connect(FView, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { FList->PlayIndex(FView->row(item)); });
