@@ -1,4 +1,5 @@
 #include "UPlayerWindow.h"
+#include "UPlaylistDock.h"
 
 #include <QAction>
 #include <QApplication>
@@ -181,6 +182,17 @@ TPlayerWindow::TPlayerWindow(IMDKernel* kernel, IMDPlayer* player, IMDVideo* vid
   setStyleSheet(QString::fromLatin1(kStyle));
   BuildUi();
   BuildMenus();
+  // The list of the Playlist module, when it runs: it opens its entries through the window.
+  FPlaylistDock = TPlaylistDock::Create(this, kernel, [this](const QString& what) {
+    using R = TPlaylistDock::TOpenResult;
+    if (FOpening) return R::Busy;
+    OpenMedia(what);
+    return FOpening ? R::Started : R::Refused;
+  });
+  if (FPlaylistDock) {
+    addDockWidget(Qt::RightDockWidgetArea, FPlaylistDock);
+    if (QMenu* view = menuBar()->findChild<QMenu*>(QStringLiteral("ViewMenu"))) view->addAction(FPlaylistDock->toggleViewAction());
+  }
 
   for (int i = 1; i <= kRecentMax; ++i) {
     const QString item = ReadSetting(QStringLiteral("Recent%1").arg(i).toStdU16String().c_str());
@@ -371,6 +383,7 @@ void TPlayerWindow::BuildMenus() {
   play->addAction(QStringLiteral("Seek Backward"), this, [this] { Perform(MDA_SEEK_BACKWARD); });
 
   QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
+  view->setObjectName(QStringLiteral("ViewMenu"));
   view->addAction(QStringLiteral("&Full Screen\tF11"), this, [this] { ToggleFullScreen(); });
   view->addAction(QStringLiteral("&Control Panel"), this, [this] { Perform(MDA_SHOW_CONTROL_PANEL); });
 }

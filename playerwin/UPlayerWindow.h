@@ -37,6 +37,8 @@
 
 #include "UMDBase.h"
 
+class TPlaylistDock;
+
 class QLabel;
 class QSlider;
 class QToolButton;
@@ -140,6 +142,7 @@ class TPlayerWindow final : public QMainWindow {
   bool FClosing = false;
   bool FMuted = false;
   bool FFullScreen = false;
+  TPlaylistDock* FPlaylistDock = nullptr;  // child; nil without the Playlist module
   QString FShotPath;
   QString FLogPath;
 };

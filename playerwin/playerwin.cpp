@@ -23,34 +23,27 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <string_view>
 
-#include "UMDBase.h"
+#include "UMDFormPage.h"
+#include "UMDPlugin.h"
 #include "UPlayerWindow.h"
 
 namespace {
 
-HRESULT MDCALL CreatePlayerModule(IUnknown* owner, const GUID* iid, void** obj);
-HRESULT MDCALL CreatePlayerPage(IUnknown* owner, const GUID* iid, void** obj);
+class TPlayerModule;
+class TPlayerPage;
 
 const TMDModuleInfo kModule{u"Player Window", u"The player's main window: video, transport, memory",
                             u"https://midavo.example.org/playerwin", MDMakeVersion(1, 0, 0, 0), 0, 0,
-                            &CreatePlayerModule, nullptr, nullptr};
+                            &MDCreate<TPlayerModule>, nullptr, nullptr};
 const TMDPageInfo kPage{u"Player Window", u"Options of the player window",
                         u"https://midavo.example.org/playerwin", MDMakeVersion(1, 0, 0, 0), 0, 0,
-                        &CreatePlayerPage, nullptr};
+                        &MDCreate<TPlayerPage>, nullptr};
 
-class TPlayerModule final : public TMDComImpl<TMDComObject, IMDModule> {
+class TPlayerModule final : public TMDModuleBase {
  public:
-  explicit TPlayerModule(IMDKernel* kernel) : FKernel(kernel) {}
+  explicit TPlayerModule(IMDKernel* kernel) : TMDModuleBase(kModule), FKernel(kernel) {}
   ~TPlayerModule() override { CloseWindow(); }
-
-  HRESULT MDCALL QueryInterface(const GUID& iid, void** obj) override {
-    return MDQueryGuard(obj, [&]() -> HRESULT {
-      if (iid == IID_IMDModule || iid == IID_IMDMessageSink) return MDHandOut<IMDModule>(this, obj);
-      return TMDComObject::QueryInterface(iid, obj);
-    });
-  }
 
   // Dispatch thread.
   HRESULT MDCALL HandleMessage(const TMDMessage* msg) override {
@@ -68,12 +61,6 @@ class TPlayerModule final : public TMDComImpl<TMDComObject, IMDModule> {
     });
   }
 
-  HRESULT MDCALL GetModuleInfo(TMDModuleInfo* info) override {
-    if (!info) return E_POINTER;
-    *info = kModule;
-    return S_OK;
-  }
-
   // Main thread.
   HRESULT MDCALL SetState(int32_t state) override {
     return MDGuard([&]() -> HRESULT {
@@ -82,15 +69,12 @@ class TPlayerModule final : public TMDComImpl<TMDComObject, IMDModule> {
       return S_OK;
     });
   }
-  HRESULT MDCALL Stop() override { return S_OK; }
-  HRESULT MDCALL QueryStopped() override { return S_OK; }
 
  private:
   void OpenWindow() {
     if (FWindow || !qobject_cast<QApplication*>(QCoreApplication::instance())) return;
-    TComPtr<IMDPlayer> player;
-    TComPtr<IMDVideo> video;
-    FindPlayer(player, video);
+    auto player = MDFindModule<IMDPlayer>(FKernel, u"Simple Playback");
+    auto video = MDFindModule<IMDVideo>(FKernel, u"Simple Playback");
     auto* window = new TPlayerWindow(FKernel, player.Get(), video.Get());
     std::lock_guard<std::mutex> guard(FWindowLock);
     FWindow = window;
@@ -107,28 +91,6 @@ class TPlayerModule final : public TMDComImpl<TMDComObject, IMDModule> {
     delete window;
   }
 
-  void FindPlayer(TComPtr<IMDPlayer>& player, TComPtr<IMDVideo>& video) {
-    auto walker = TComPtr<IMDEnumModules>::Query(FKernel);
-    if (!walker) return;
-    for (int step = 0; step < 1000; ++step) {
-      IMDModule* next = nullptr;
-      const HRESULT hr = walker->Next(&next);
-      if (hr == E_MODULES_CHANGED) {
-        walker->Reset();
-        continue;
-      }
-      if (hr != S_OK || !next) return;
-      auto module = TComPtr<IMDModule>::Adopt(next);
-      TMDModuleInfo info{};
-      if (MD_FAILED(module->GetModuleInfo(&info)) || !info.Name ||
-          std::u16string_view(info.Name) != u"Simple Playback")
-        continue;
-      player = TComPtr<IMDPlayer>::Query(module.Get());
-      video = TComPtr<IMDVideo>::Query(module.Get());
-      return;
-    }
-  }
-
   IMDKernel* FKernel;  // outlives its modules
   std::mutex FWindowLock;
   TPlayerWindow* FWindow = nullptr;  // guarded by FWindowLock; created and destroyed on the main thread
@@ -136,61 +98,19 @@ class TPlayerModule final : public TMDComImpl<TMDComObject, IMDModule> {
 
 // The page: whether the window offers to resume a file where it was left.
 // Main thread but HandleMessage (dispatch thread), which reads the atomic FOfferResume only.
-class TPlayerPage final : public TMDComImpl<TMDComObject, IMDPropertyPage> {
+class TPlayerPage final : public TMDFormPage {
  public:
-  explicit TPlayerPage(IMDKernel* kernel) : FSettings(TComPtr<IMDSettings>::Query(kernel)) {
+  explicit TPlayerPage(IMDKernel* kernel) : TMDFormPage(kPage), FSettings(TComPtr<IMDSettings>::Query(kernel)) {
     int32_t offer = 1;
     if (FSettings) FSettings->ReadInteger(u"PlayerWindow", u"OfferResume", 1, &offer);
     FOfferResume = offer != 0;
   }
-  ~TPlayerPage() override { FreeForm(); }
-
-  HRESULT MDCALL QueryInterface(const GUID& iid, void** obj) override {
-    return MDQueryGuard(obj, [&]() -> HRESULT {
-      if (iid == IID_IMDPropertyPage || iid == IID_IMDMessageSink)
-        return MDHandOut<IMDPropertyPage>(this, obj);
-      return TMDComObject::QueryInterface(iid, obj);
-    });
-  }
-  HRESULT MDCALL HandleMessage(const TMDMessage* msg) override {
-    if (msg && msg->Msg == MDM_APPLY && FSettings)
-      FSettings->WriteInteger(u"PlayerWindow", u"OfferResume", FOfferResume.load() ? 1 : 0);
-    return S_OK;
-  }
-  HRESULT MDCALL GetPageInfo(TMDPageInfo* info) override {
-    if (!info) return E_POINTER;
-    *info = kPage;
-    return S_OK;
-  }
-  HRESULT MDCALL SetState(int32_t) override { return S_OK; }
-  HRESULT MDCALL ShowPage(MDHANDLE parent, const TMDRect* rect) override {
-    return MDGuard([&]() -> HRESULT {
-      if (parent == 0) {
-        FreeForm();
-        return E_FAIL;
-      }
-      QWidget* host = QWidget::find(static_cast<WId>(parent));
-      if (!host) return E_FAIL;
-      if (!FForm) FForm = MakeForm();
-      FForm->setParent(host);
-      if (rect) FForm->setGeometry(rect->Left, rect->Top, rect->Right - rect->Left, rect->Bottom - rect->Top);
-      FForm->show();
-      return S_OK;
-    }, E_FAIL);
-  }
-  HRESULT MDCALL GetPageTitle(const char16_t** title) override {
-    if (!title) return E_POINTER;
-    *title = kPage.Name;
-    return S_OK;
-  }
-  HRESULT MDCALL ClosePage() override {
-    FreeForm();
-    return S_OK;
-  }
-  int32_t MDCALL IsPageCreated() override { return FForm ? 1 : 0; }
 
  private:
-  QWidget* MakeForm() {
+  void Apply() override {
+    if (FSettings) FSettings->WriteInteger(u"PlayerWindow", u"OfferResume", FOfferResume.load() ? 1 : 0);
+  }
+  QWidget* MakeForm() override {
     auto form = std::make_unique<QWidget>();
     form->setObjectName(QStringLiteral("PlayerWindowForm"));
     auto* layout = new QVBoxLayout(form.get());
@@ -209,58 +129,12 @@ class TPlayerPage final : public TMDComImpl<TMDComObject, IMDPropertyPage> {
     layout->addStretch(1);
     return form.release();
   }
-  void FreeForm() {
-    delete FForm;
-    FForm = nullptr;
-  }
 
   TComPtr<IMDSettings> FSettings;
   std::atomic<bool> FOfferResume{true};
-  QWidget* FForm = nullptr;  // main thread
 };
-
-template <class T>
-HRESULT Create(IUnknown* owner, const GUID* iid, void** obj) {
-  if (!owner || !iid || !obj) return E_FAIL;
-  return MDGuard([&]() -> HRESULT {
-    auto kernel = TComPtr<IMDKernel>::Query(owner);
-    if (!kernel) return E_FAIL;
-    auto object = std::make_unique<T>(kernel.Get());
-    const HRESULT hr = object->QueryInterface(*iid, obj);
-    if (MD_SUCCEEDED(hr)) object.release();
-    return hr;
-  }, E_FAIL);
-}
-
-HRESULT MDCALL CreatePlayerModule(IUnknown* owner, const GUID* iid, void** obj) {
-  return Create<TPlayerModule>(owner, iid, obj);
-}
-HRESULT MDCALL CreatePlayerPage(IUnknown* owner, const GUID* iid, void** obj) {
-  return Create<TPlayerPage>(owner, iid, obj);
-}
 
 }  // namespace
 
-MD_EXPORT HRESULT MDCALL DLLGetModuleCount(int32_t* count) {
-  if (!count) return E_POINTER;
-  *count = 1;
-  return S_OK;
-}
-
-MD_EXPORT HRESULT MDCALL DLLGetModuleInfo(int32_t index, TMDModuleInfo* info) {
-  if (index != 0 || !info) return E_FAIL;
-  *info = kModule;
-  return S_OK;
-}
-
-MD_EXPORT HRESULT MDCALL DLLGetPropertyCount(int32_t* count) {
-  if (!count) return E_POINTER;
-  *count = 1;
-  return S_OK;
-}
-
-MD_EXPORT HRESULT MDCALL DLLGetPropertyPage(int32_t index, TMDPageInfo* info) {
-  if (index != 0 || !info) return E_FAIL;
-  *info = kPage;
-  return S_OK;
-}
+MD_EXPORT_MODULES(kModule)
+MD_EXPORT_PAGES(kPage)

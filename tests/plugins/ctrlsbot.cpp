@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "UMDBase.h"
+#include "UMDPlugin.h"
 
 namespace {
 
@@ -142,13 +143,4 @@ HRESULT MDCALL CreateBot(IUnknown* owner, const GUID* iid, void** obj) {
 
 }  // namespace
 
-MD_EXPORT HRESULT DLLGetModuleCount(int32_t* count) {
-  *count = 1;
-  return S_OK;
-}
-
-MD_EXPORT HRESULT DLLGetModuleInfo(int32_t index, TMDModuleInfo* info) {
-  if (index != 0) return E_FAIL;
-  *info = kModule;
-  return S_OK;
-}
+MD_EXPORT_MODULES(kModule)

@@ -38,6 +38,7 @@
 
 #include "TestPlugin.h"
 #include "UMDBase.h"
+#include "UMDPlugin.h"
 
 namespace {
 
@@ -116,26 +117,10 @@ class TProbe final : public TMDComImpl<TMDComObject, IMDModule> {
   // Main thread.
   void FindPlayer() {
     if (gPlayer.load()) return;
-    auto walker = TComPtr<IMDEnumModules>::Query(FKernel);
-    if (!walker) return;
-    for (int step = 0; step < 100; ++step) {
-      IMDModule* next = nullptr;
-      const HRESULT hr = walker->Next(&next);
-      if (hr == E_MODULES_CHANGED) {
-        walker->Reset();
-        continue;
-      }
-      if (hr != S_OK || !next) return;
-      auto module = TComPtr<IMDModule>::Adopt(next);
-      TMDModuleInfo info{};
-      if (MD_FAILED(module->GetModuleInfo(&info)) || !info.Name ||
-          std::u16string_view(info.Name) != u"Simple Playback")
-        continue;
-      gVideo.store(TComPtr<IMDVideo>::Query(module.Get()).Detach());
-      gPlayer.store(TComPtr<IMDPlayer>::Query(module.Get()).Detach());
+    gVideo.store(MDFindModule<IMDVideo>(FKernel, u"Simple Playback").Detach());
+    gPlayer.store(MDFindModule<IMDPlayer>(FKernel, u"Simple Playback").Detach());
+    if (gPlayer.load() || gVideo.load())
       Log(std::string("found") + (gPlayer.load() ? " player" : "") + (gVideo.load() ? " video" : ""));
-      return;
-    }
   }
 
   // Dispatch thread: the program run's next step after a notification.
@@ -197,17 +182,7 @@ HRESULT MDCALL CreateProbe(IUnknown* owner, const GUID* iid, void** obj) {
 
 }  // namespace
 
-MD_EXPORT HRESULT MDCALL DLLGetModuleCount(int32_t* count) {
-  if (!count) return E_POINTER;
-  *count = 1;
-  return S_OK;
-}
-
-MD_EXPORT HRESULT MDCALL DLLGetModuleInfo(int32_t index, TMDModuleInfo* info) {
-  if (index != 0 || !info) return E_FAIL;
-  *info = kModule;
-  return S_OK;
-}
+MD_EXPORT_MODULES(kModule)
 
 MD_EXPORT IMDPlayer* ProbePlayer() { return gPlayer.load(); }
 

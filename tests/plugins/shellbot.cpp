@@ -18,6 +18,7 @@
 
 #include "TestPlugin.h"
 #include "UMDBase.h"
+#include "UMDPlugin.h"
 
 namespace {
 
@@ -155,15 +156,6 @@ HRESULT MDCALL CreateBot(IUnknown* owner, const GUID* iid, void** obj) {
 
 }  // namespace
 
-MD_EXPORT HRESULT DLLGetModuleCount(int32_t* count) {
-  *count = 1;
-  return S_OK;
-}
-
-MD_EXPORT HRESULT DLLGetModuleInfo(int32_t index, TMDModuleInfo* info) {
-  if (index != 0) return E_FAIL;
-  *info = kModule;
-  return S_OK;
-}
+MD_EXPORT_MODULES(kModule)
 
 MD_EXPORT void ApplicationUninit() { Log("ApplicationUninit"); }
