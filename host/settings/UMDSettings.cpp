@@ -77,14 +77,14 @@ std::optional<int32_t> ParseInteger(std::string_view text) {
 
 }  // namespace
 
-TINIWriter::TINIWriter(IMDKernel* kernel) : FKernel(kernel) {
+TINIWriter::TINIWriter(IMDKernel* kernel, const std::u16string& folder) : FKernel(kernel) {
   if (!kernel) return;
   FDescription.Name = kStoreName;
   FDescription.Description = kStoreName;
   FDescription.Url = kStoreUrl;
   FDescription.Version = 0x00080000;
-  const char16_t* dir = nullptr;
-  if (MD_FAILED(kernel->GetApplicationDir(&dir)) || !dir || !*dir) return;
+  const char16_t* dir = folder.empty() ? nullptr : folder.c_str();
+  if (!dir && (MD_FAILED(kernel->GetApplicationDir(&dir)) || !dir || !*dir)) return;
   FFileName = dir;
   if (FFileName.back() != u'/') FFileName += u'/';
   FFileName += u"settings.ini";
