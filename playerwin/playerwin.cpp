@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "UMDBase.h"
+#include "UPlayerCommandLine.h"
 #include "UPlayerWindow.h"
 
 namespace {
@@ -58,6 +59,7 @@ class TPlayerModule final : public TMDComImpl<TMDComObject, IMDModule> {
       if (!msg || (msg->Msg != MDM_NOTIFY && msg->Msg != MDM_ACTION)) return S_OK;
       const bool notify = msg->Msg == MDM_NOTIFY;
       const int32_t code = msg->Param1;
+      if (notify && code == MDN_COMMANDLINE) OpenFromCommandLine(msg->Param2);
       std::lock_guard<std::mutex> guard(FWindowLock);
       if (TPlayerWindow* window = FWindow) {
         QMetaObject::invokeMethod(
@@ -91,9 +93,20 @@ class TPlayerModule final : public TMDComImpl<TMDComObject, IMDModule> {
     TComPtr<IMDPlayer> player;
     TComPtr<IMDVideo> video;
     FindPlayer(player, video);
+    MDPlayerPreferCommandLine(FKernel);
     auto* window = new TPlayerWindow(FKernel, player.Get(), video.Get());
     std::lock_guard<std::mutex> guard(FWindowLock);
     FWindow = window;
+  }
+
+  // Dispatch thread: a batch of the command line arrived; the window opens its first item.
+  void OpenFromCommandLine(int32_t batch) {
+    const QString item = MDPlayerCommandLineItem(FKernel, batch);
+    if (item.isEmpty()) return;
+    std::lock_guard<std::mutex> guard(FWindowLock);
+    if (TPlayerWindow* window = FWindow)
+      QMetaObject::invokeMethod(window, [window, item] { window->OpenMedia(item); },
+                                Qt::QueuedConnection);
   }
 
   void CloseWindow() {
