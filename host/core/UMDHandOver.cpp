@@ -421,5 +421,5 @@ void TMDHandOverServer::ServeClient(int fd) {
     return;
   }
   const int32_t batch = FOnBatch ? FOnBatch(items, enqueue) : -1;
-  answer(batch >= 0 ? "OK " + std::to_string(batch) : "REFUSED the running Midavo takes no files");
+  answer(batch >= 0 ? "OK " + std::to_string(batch) : "REFUSED the running Midavo is ending");
 }
