@@ -174,10 +174,13 @@ class TwoMidavos : public ::testing::Test {
 };
 
 TEST_F(TwoMidavos, TheFirstOpensItsFirstFileAndASecondHandsItsFilesOverAndEnds) {
+  // A file to open once at start gives way to the command line.
+  std::ofstream(FRun / "settings.ini") << "[PlayerWindow]\nOpenAtStart=" << kDemo << "\n";
   StartFirst({"a.avi", "b.avi"});
   const std::string a = (FMedia / "a.avi").string();
   ASSERT_TRUE(WaitFor("open " + a + " 0x0")) << ReadText(FLog) << ReadText(FRun / "stderr.txt");
   EXPECT_TRUE(WaitFor("status Playing a.avi")) << ReadText(FLog);
+  EXPECT_EQ(ReadText(FLog).find("open " + kDemo), std::string::npos) << ReadText(FLog);
 
   // Typed in the media folder, started in the run folder (the launcher's way): c.avi opens.
   std::string output;
