@@ -26,6 +26,7 @@
 
 #include "UMDFormPage.h"
 #include "UMDPlugin.h"
+#include "UPlayerCommandLine.h"
 #include "UPlayerWindow.h"
 
 namespace {
@@ -51,6 +52,7 @@ class TPlayerModule final : public TMDModuleBase {
       if (!msg || (msg->Msg != MDM_NOTIFY && msg->Msg != MDM_ACTION)) return S_OK;
       const bool notify = msg->Msg == MDM_NOTIFY;
       const int32_t code = msg->Param1;
+      if (notify && code == MDN_COMMANDLINE) OpenFromCommandLine(msg->Param2);
       std::lock_guard<std::mutex> guard(FWindowLock);
       if (TPlayerWindow* window = FWindow) {
         QMetaObject::invokeMethod(
@@ -75,9 +77,20 @@ class TPlayerModule final : public TMDModuleBase {
     if (FWindow || !qobject_cast<QApplication*>(QCoreApplication::instance())) return;
     auto player = MDFindModule<IMDPlayer>(FKernel, u"Simple Playback");
     auto video = MDFindModule<IMDVideo>(FKernel, u"Simple Playback");
+    MDPlayerPreferCommandLine(FKernel);
     auto* window = new TPlayerWindow(FKernel, player.Get(), video.Get());
     std::lock_guard<std::mutex> guard(FWindowLock);
     FWindow = window;
+  }
+
+  // Dispatch thread: a batch of the command line arrived; the window opens its first item.
+  void OpenFromCommandLine(int32_t batch) {
+    const QString item = MDPlayerCommandLineItem(FKernel, batch);
+    if (item.isEmpty()) return;
+    std::lock_guard<std::mutex> guard(FWindowLock);
+    if (TPlayerWindow* window = FWindow)
+      QMetaObject::invokeMethod(window, [window, item] { window->OpenMedia(item); },
+                                Qt::QueuedConnection);
   }
 
   void CloseWindow() {

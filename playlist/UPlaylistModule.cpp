@@ -100,6 +100,10 @@ HRESULT MDCALL TPlaylistModule::HandleMessage(const TMDMessage* msg) {
       return S_OK;
     }
     if (msg->Msg != MDM_NOTIFY) return S_OK;
+    if (msg->Param1 == MDN_COMMANDLINE) {
+      EnqueueCommandLine(msg->Param2);
+      return S_OK;
+    }
     bool play = false, advance = false, changed = false;
     {
       std::lock_guard<std::mutex> guard(FLock);
@@ -246,6 +250,28 @@ HRESULT MDCALL TPlaylistModule::AddItems(const char16_t* const* items, int32_t c
     Changed();
     return S_OK;
   }, E_OUTOFMEMORY);
+}
+
+// A batch of the command line: its items join the list in order; unless the batch asks only to
+// be queued, the first of them plays.
+void TPlaylistModule::EnqueueCommandLine(int32_t batch) {
+  auto line = TComPtr<IMDCommandLine>::Query(FKernel);
+  if (!line) return;
+  int32_t count = 0;
+  BOOL32 enqueue = 0;
+  if (MD_FAILED(line->GetBatchInfo(batch, &count, &enqueue)) || count <= 0) return;
+  std::vector<std::u16string> items;
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t length = 0;
+    if (MD_FAILED(line->GetItem(batch, i, nullptr, 0, &length)) || length <= 0) continue;
+    std::u16string item(static_cast<size_t>(length) + 1, u'\0');
+    if (line->GetItem(batch, i, item.data(), length + 1, &length) != S_OK) continue;
+    item.resize(static_cast<size_t>(length));
+    items.push_back(std::move(item));
+  }
+  std::vector<const char16_t*> texts;
+  for (const std::u16string& item : items) texts.push_back(item.c_str());
+  EnqueueItems(texts.data(), static_cast<int32_t>(texts.size()), enqueue ? 0 : MD_TRUE);
 }
 
 HRESULT MDCALL TPlaylistModule::EnqueueItems(const char16_t* const* items, int32_t count, BOOL32 playFirst) {

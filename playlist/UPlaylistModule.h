@@ -62,6 +62,7 @@ class TPlaylistModule final : public TMDComImpl<TMDModuleBase, IMDPlaylist> {
   void Advance();
   // Opens the entry that waited for a pending open to end; false when none waited. No lock held.
   bool OpenWanted();
+  void EnqueueCommandLine(int32_t batch);  // dispatch thread
   void MarkFailed_unlocked(uint64_t id, const QString& reason);
   // Counts a change and saves the session; call with no lock held.
   void Changed();

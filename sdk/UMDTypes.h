@@ -285,6 +285,10 @@ inline constexpr int32_t MDE_OUTPUT = 2;  // the audio or video output device fa
 inline constexpr int32_t MDE_NETWORK = 3; // the stream's connection broke or its server hung up
 inline constexpr int32_t MDE_OTHER = 4;
 
+// Posted by the host, not the playback module: a batch of media arguments arrived (Param2 = the
+// batch index, IMDCommandLine). Receivers that do not know it ignore it.
+inline constexpr int32_t MDN_COMMANDLINE = 0xFA10;
+
 // ---------------------------------------------------------------------------------------------
 // Action codes (TMDActionItem::Code, MDM_ACTION Param1)
 // ---------------------------------------------------------------------------------------------
@@ -330,8 +334,8 @@ struct IMDModule;
 
 // The host's kernel. Not reference counted (AddRef/Release answer 1); valid until the host's
 // shut-down. Every method may be called from any thread. QueryInterface also hands out the
-// services: IMDSettings, IMDActionList, IMDControlPanel, IMDActionInput, IMDInputSink and a new
-// IMDEnumModules per call.
+// services: IMDSettings, IMDActionList, IMDControlPanel, IMDActionInput, IMDInputSink,
+// IMDCommandLine and a new IMDEnumModules per call.
 struct IMDKernel : IMDMessageSink {
   // 3 HandleMessage: queues a copy for broadcast; S_OK, E_UNEXPECTED.
   virtual HRESULT MDCALL GetKernelInfo(TMDKernelInfo* info) = 0;      // 4
@@ -514,6 +518,31 @@ struct IMDPlayer2 : IMDMessageSink {
   virtual HRESULT MDCALL RequestPosition(double seconds, BOOL32 accurate) = 0;                // 6
 };
 MD_DEFINE_IID(IMDPlayer2, 0x5C1E9A47, 0x2B83, 0x4F6D, 0xA1, 0x0E, 0x7D, 0x34, 0x96, 0xC2, 0x58, 0xE1)
+
+// The media arguments of the command line: what the program was started with and what later
+// starts on the same settings folder handed over to it (`Midavo FILE...` while one runs). Every
+// item is an absolute path or a URL ("scheme://..."), in the order given. Batch 0 holds the
+// program's own arguments (it may be empty); batches 1, 2, ... one hand-over each, in the order
+// they arrived. A batch flagged "enqueue" asks to add its items to what is queued without
+// interrupting what plays; otherwise its first item is meant to play now. Once the kernel runs,
+// MDM_NOTIFY with Param1 = MDN_COMMANDLINE and Param2 = the batch index announces batch 0 (only
+// when it has items) and then every later batch as it arrives.
+// The kernel hands it out through QueryInterface at any time. Like the kernel it is not
+// reference counted (AddRef/Release answer 1) and lives until the host's shut-down. A batch
+// never changes once it is there.
+// Threads: any thread may call any method. Texts: copied into the caller's buffer.
+struct IMDCommandLine : IUnknown {
+  virtual int32_t MDCALL GetBatchCount() = 0;  // 3: the count (1 or more), not a status
+  // 4: S_OK; E_FAIL (no such batch: outputs untouched); E_POINTER (a nil output).
+  virtual HRESULT MDCALL GetBatchInfo(int32_t batch, int32_t* itemCount, BOOL32* enqueue) = 0;
+  // 5: sets *length to the item's length in char16_t without the terminator and copies the item,
+  // zero-terminated, into buffer (room for `size` char16_t). S_OK: copied. S_FALSE: it did not
+  // fit (or buffer is nil): nothing copied but an empty text when size > 0; call again with
+  // *length + 1. E_FAIL: no such batch or item. E_POINTER: length is nil.
+  virtual HRESULT MDCALL GetItem(int32_t batch, int32_t index, char16_t* buffer, int32_t size,
+                                 int32_t* length) = 0;
+};
+MD_DEFINE_IID(IMDCommandLine, 0xB46EA8D0, 0x7107, 0x4402, 0xA8, 0x2C, 0xD9, 0xA6, 0x16, 0x01, 0xEA, 0xF1)
 
 // ---------------------------------------------------------------------------------------------
 // Library exports (looked up by these exact names with dlsym)

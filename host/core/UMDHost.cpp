@@ -54,9 +54,11 @@ void MDStartHost(std::unique_ptr<TMDKernel>& kernel, const TMDHostOptions& optio
   kernel->SetApplication(options.Application);
   kernel->SetShowRequestHandler(options.ShowRequest, options.ShowRequestContext);
   kernel->SetMainThreadWakeup(options.MainThreadWakeup);
-  const char16_t* dir = nullptr;
+  kernel->SetSettingsDir(options.SettingsDir);
+  if (options.CommandLine) kernel->SetCommandLine(options.CommandLine);
+  const char16_t* dir = options.SettingsDir.empty() ? nullptr : options.SettingsDir.c_str();
   const bool firstStart =
-      MD_SUCCEEDED(kernel->GetApplicationDir(&dir)) && dir && MDIsFirstStart(dir);
+      (dir || MD_SUCCEEDED(kernel->GetApplicationDir(&dir))) && dir && MDIsFirstStart(dir);
   kernel->SetState(KS_STARTING);
   // Plug-ins get the folder as UTF-16 text; the host itself keeps using its bytes.
   MDLogUnrepresentable("the current directory", MDCurrentDirectory());
@@ -78,10 +80,13 @@ void MDStartHost(std::unique_ptr<TMDKernel>& kernel, const TMDHostOptions& optio
   started.Msg = MDM_STARTED;
   kernel->HandleMessage(&started);
   kernel->SetState(KS_RUNNING);
+  // Once every module runs (the windows exist): what the command line holds.
+  kernel->CommandLine().Start(kernel.get());
 }
 
 void MDStopHost(std::unique_ptr<TMDKernel>& kernel) {
   if (!kernel) return;
+  kernel->CommandLine().Detach();
   kernel->StopDispatch();
   kernel->SetState(KS_READY);
   kernel->UnregisterAllModules();

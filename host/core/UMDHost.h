@@ -25,11 +25,16 @@ struct TMDHostOptions {
   // Where the host's start-up log lines go (which modules run, which are skipped and why); the
   // standard error output when empty.
   std::function<void(const std::string&)> Log;
+  // The folder of settings.ini; empty for the current directory.
+  std::u16string SettingsDir;
+  // The command line the kernel hands out (batch 0 set); an empty one when nil.
+  std::shared_ptr<TMDCommandLine> CommandLine;
 };
 
 // Constructs the kernel (its dispatch thread starts) and walks it to KS_RUNNING:
 // KS_STARTING, Init, module loader Init (libraries, actions, module sets, pages), binder
-// LoadInputs, KS_READY, the active module set activated, MDM_STARTED posted, KS_RUNNING.
+// LoadInputs, KS_READY, the active module set activated, MDM_STARTED posted, KS_RUNNING, and
+// then the command line's batches announced (MDN_COMMANDLINE; batch 0 when it has items).
 // On a first start (MDIsFirstStart, decided before Init writes the settings) the loader stores
 // the "Default" module set and the default key bindings are written before the binder reads
 // them.
@@ -37,7 +42,7 @@ struct TMDHostOptions {
 // kernel already in *kernel so that MDStopHost can still take it down.
 void MDStartHost(std::unique_ptr<TMDKernel>& kernel, const TMDHostOptions& options);
 
-// Whether Midavo has never started with the settings of `dir`: there is no settings.ini, or it
+// Whether Midavo has never started with the settings of `dir` (the settings folder): there is no settings.ini, or it
 // holds no start time (every start writes one). A folder that was prepared by hand, say with
 // a file to open at start, still gets the first start's defaults.
 bool MDIsFirstStart(const std::u16string& dir);
@@ -47,7 +52,7 @@ bool MDIsFirstStart(const std::u16string& dir);
 // ends Midavo.
 void MDWriteDefaultBindings(IMDSettings* settings);
 
-// Takes the kernel down and destroys it: StopDispatch, KS_READY (modules close their media),
+// Takes the kernel down and destroys it: no more batches announced, StopDispatch, KS_READY (modules close their media),
 // every module stopped and released, KS_STOPPING, Done (stop time, libraries unloaded).
 // Nothing happens when there is no kernel.
 void MDStopHost(std::unique_ptr<TMDKernel>& kernel);

@@ -70,6 +70,7 @@ TMDKernel::TMDKernel(MDHANDLE mainWindow, TMDMethod onShutdown)
 }
 
 TMDKernel::~TMDKernel() {
+  FCommandLine->Detach();  // no batch is announced to a kernel that goes
   StopDispatch();
   FThread.reset();
   // Nobody may wait on a request of a kernel that is gone: run what is still queued.
@@ -96,7 +97,7 @@ HRESULT TMDKernel::Init() {
   FActionList = nullptr;
 
   {
-    auto store = std::make_unique<TINIWriter>(this);
+    auto store = std::make_unique<TINIWriter>(this, FSettingsDir);
     if (MD_SUCCEEDED(store->QueryInterface(IID_IMDSettings, FSettings.PutVoid()))) store.release();
   }
   {
@@ -138,6 +139,12 @@ void TMDKernel::ReplaceControlPanel(std::unique_ptr<TMDControlPanel> panel) {
     WaitForBroadcasts();  // a message may still be on its way to the old panel
     old.reset();
   }
+}
+
+void TMDKernel::SetCommandLine(std::shared_ptr<TMDCommandLine> commandLine) {
+  if (!commandLine) return;
+  FCommandLine->Detach();
+  FCommandLine = std::move(commandLine);
 }
 
 void TMDKernel::WriteTime(const char16_t* key) {
@@ -186,6 +193,7 @@ HRESULT MDCALL TMDKernel::QueryInterface(const GUID& iid, void** obj) {
       return FControlPanel->QueryInterface(iid, obj);
     if ((iid == IID_IMDInputSink || iid == IID_IMDActionInput) && FBinder)
       return FBinder->QueryInterface(iid, obj);
+    if (iid == IID_IMDCommandLine) return FCommandLine->QueryInterface(iid, obj);
     if (iid == IID_IMDEnumModules) {
       auto walker = std::make_unique<TMDEnumModules>(this);
       const HRESULT hr = walker->QueryInterface(iid, obj);

@@ -44,6 +44,7 @@
 
 #include "UMDBase.h"
 #include "controlpanel/UMDControlPanel.h"
+#include "core/UMDCommandLine.h"
 #include "core/UMDMainThread.h"
 
 class TMDActionInput;
@@ -102,6 +103,14 @@ class TMDKernel final : public TMDComImpl<TBaseObject, IMDKernel>, public TMDMai
     FShowRequest = handler;
     FShowRequestContext = context;
   }
+  // The folder of settings.ini that Init's settings store uses; empty (the default) for the
+  // current directory. Main thread, before Init.
+  void SetSettingsDir(std::u16string dir) { FSettingsDir = std::move(dir); }
+  const std::u16string& SettingsDir() const { return FSettingsDir; }
+  // The command line handed out as IMDCommandLine (an empty one unless the shell gives one).
+  // Main thread, before Init. The kernel detaches it when it goes.
+  void SetCommandLine(std::shared_ptr<TMDCommandLine> commandLine);
+  TMDCommandLine& CommandLine() const { return *FCommandLine; }
   // Installs the function that wakes the main thread's event loop when a Synchronize request
   // arrives (any thread may call it). Without one, the main thread must poll ServeRequests.
   void SetMainThreadWakeup(std::function<void()> wakeup);
@@ -186,6 +195,8 @@ class TMDKernel final : public TMDComImpl<TBaseObject, IMDKernel>, public TMDMai
   const std::thread::id FMainThread;
   void* FInstance = nullptr;     // dlopen(nullptr) of the host executable
   void* FApplication = nullptr;  // set by the shell before Init
+  std::u16string FSettingsDir;   // set by the shell before Init
+  std::shared_ptr<TMDCommandLine> FCommandLine = std::make_shared<TMDCommandLine>();
 
   // --- state: written on the main thread, read anywhere ---------------------------------------
   std::atomic<int32_t> FState{KS_CREATED};

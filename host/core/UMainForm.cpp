@@ -72,8 +72,13 @@ bool MDEventLoopServesGLib(QString* why) {
 // TMainForm
 // ---------------------------------------------------------------------------------------------
 
-TMainForm::TMainForm(QWidget* parent)
-    : QWidget(parent), ShutTimer(new QTimer(this)), CPTimer(new QTimer(this)) {
+TMainForm::TMainForm(QWidget* parent) : TMainForm(TMDShellOptions{}, parent) {}
+
+TMainForm::TMainForm(TMDShellOptions options, QWidget* parent)
+    : QWidget(parent),
+      ShutTimer(new QTimer(this)),
+      CPTimer(new QTimer(this)),
+      FShellOptions(std::move(options)) {
   setObjectName(QStringLiteral("MainForm"));
   setWindowTitle(QStringLiteral("Midavo 4.0"));
   ShutTimer->setObjectName(QStringLiteral("ShutTimer"));
@@ -109,6 +114,8 @@ void TMainForm::FormCreate() {
   options.BuiltinPages = MDBuiltinPages();
   options.ShowRequest = &TMainForm::OnShowRequest;
   options.ShowRequestContext = this;
+  options.SettingsDir = FShellOptions.SettingsDir;
+  options.CommandLine = FShellOptions.CommandLine;
 
   // Synchronize requests from other threads wake the main loop, which serves them.
   options.MainThreadWakeup = [this] {

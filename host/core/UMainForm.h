@@ -34,6 +34,12 @@
 
 class TCPForm;
 
+// What the program's command line gives the host (all optional).
+struct TMDShellOptions {
+  std::u16string SettingsDir;                   // the folder of settings.ini; "" for the current one
+  std::shared_ptr<TMDCommandLine> CommandLine;  // the media arguments and later hand-overs
+};
+
 class TMDApplication : public QApplication {
   Q_OBJECT
  public:
@@ -66,6 +72,7 @@ class TMainForm final : public QWidget {
   Q_OBJECT
  public:
   explicit TMainForm(QWidget* parent = nullptr);  // runs FormCreate
+  explicit TMainForm(TMDShellOptions options, QWidget* parent = nullptr);
   ~TMainForm() override;                          // runs FormClose if nobody did
 
   void FormCreate();
@@ -92,6 +99,7 @@ class TMainForm final : public QWidget {
   static void OnShowRequest(void* context, TMDControlPanel* panel, int32_t code);
 
   std::atomic<int32_t> FCPTag{0};  // CPTimer's tag: the pending show or hide code
+  TMDShellOptions FShellOptions;
   std::unique_ptr<TMDKernel> FKernel;
   TCPForm* FCPForm = nullptr;  // not owned
 };

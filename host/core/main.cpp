@@ -1,5 +1,13 @@
 // main.cpp - the Midavo program.
 //
+//   Midavo [OPTIONS] [FILE|URL]...   (MDUsageText in UMDCommandLine.h says it all)
+//
+// The command line is read before anything else: --help, --version and a bad option answer
+// without a display and without touching any settings. A start with files looks for a Midavo
+// that serves the same settings folder (UMDHandOver.h) and hands them over to it; otherwise this
+// one serves that folder's endpoint (on the server's own thread) for as long as it runs. Qt sees
+// no argument but the program's name, so no file name is ever taken for a Qt option.
+//
 // Start-up: the application object ("Midavo 4.0"), the main form (which starts the host), the
 // control panel window, attached to the kernel's control panel; then the event loop runs until
 // the main form closes ("Shutdown Application"). SIGTERM, SIGINT and SIGHUP close the main form
@@ -11,6 +19,7 @@
 //
 // COM initialisation of the original platform has no counterpart here: nothing to do.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
@@ -22,6 +31,8 @@
 #include <vector>
 
 #include "controlpanel/UCPForm.h"
+#include "core/UMDCommandLine.h"
+#include "core/UMDHandOver.h"
 #include "core/UMainForm.h"
 
 namespace {
@@ -43,10 +54,12 @@ void CatchTerminationSignals() {
 }
 
 // The program until its event loop ends; *restart tells whether it asked to start again.
-int Run(int argc, char** argv, bool* restart) {
+int Run(char* program, TMDShellOptions options, bool* restart) {
   // The user's locale (the kernel writes its times in the locale's format); numbers stay in the
   // C format for everything that parses them.
   std::setlocale(LC_ALL, "");
+  int argc = 1;
+  char* argv[] = {program, nullptr};
   TMDApplication app(argc, argv);
   std::setlocale(LC_NUMERIC, "C");
 
@@ -57,7 +70,7 @@ int Run(int argc, char** argv, bool* restart) {
   }
 
   CatchTerminationSignals();
-  TMainForm mainForm;
+  TMainForm mainForm(std::move(options));
   TCPForm cpForm;
   mainForm.AttachControlPanel(&cpForm);
 
@@ -88,13 +101,93 @@ void Restart(const std::vector<std::string>& arguments) {
   std::perror("Midavo: could not start again");
 }
 
+// Hands the files over to the Midavo serving the settings folder, or takes its endpoint.
+// Returns an exit code when this process is done (the files were handed over, or refused);
+// otherwise -1, with *server serving the endpoint when nobody else does.
+int HandOverOrServe(const TMDCommandLineArgs& args, const std::string& settingsDir,
+                    const std::shared_ptr<TMDCommandLine>& commandLine,
+                    std::unique_ptr<TMDHandOverServer>* server) {
+  std::string why;
+  const std::string folder = MDHandOverFolder(&why);
+  if (folder.empty()) {
+    std::fprintf(stderr, "Midavo: files cannot be handed over to this Midavo: %s\n", why.c_str());
+    return -1;
+  }
+  const std::string path = MDHandOverPath(folder, settingsDir);
+  const TMDHandOverLock lock(path);
+  if (!args.Items.empty() && !args.NewInstance) {
+    std::string message;
+    switch (MDHandOver(path, args.Items, args.Enqueue, &message)) {
+      case TMDHandOverResult::Delivered:
+        return kMDExitOk;
+      case TMDHandOverResult::Refused:
+        std::fprintf(stderr, "Midavo: the files were refused: %s\n", message.c_str());
+        return kMDExitFailure;
+      case TMDHandOverResult::Failed:
+        std::fprintf(stderr, "Midavo: %s; starting a Midavo of its own\n", message.c_str());
+        return -1;
+      case TMDHandOverResult::NoInstance:
+        break;
+    }
+  }
+  auto candidate = std::make_unique<TMDHandOverServer>(
+      path, [commandLine](const std::vector<std::string>& items, bool enqueue) {
+        return commandLine->AddBatch(items, enqueue);
+      });
+  switch (candidate->Listen(&why)) {
+    case TMDHandOverServer::TListen::Listening:
+      *server = std::move(candidate);
+      break;
+    case TMDHandOverServer::TListen::Taken:
+      break;  // another Midavo serves this folder; this one runs beside it
+    case TMDHandOverServer::TListen::Failed:
+      std::fprintf(stderr, "Midavo: files cannot be handed over to this Midavo: %s\n", why.c_str());
+      break;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The arguments as given (Qt takes its own out of argv), for a restart.
+  // The arguments as given, for a restart.
   const std::vector<std::string> arguments(argv, argv + argc);
+  const TMDCommandLineArgs args =
+      MDParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), MDCallerDirectory());
+  if (!args.Error.empty()) {
+    std::fprintf(stderr, "Midavo: %s\nTry 'Midavo --help' for more.\n", args.Error.c_str());
+    return kMDExitUsage;
+  }
+  if (args.Help) {
+    std::fputs(MDUsageText().c_str(), stdout);
+    return kMDExitOk;
+  }
+  if (args.Version) {
+    std::fputs(MDVersionText().c_str(), stdout);
+    return kMDExitOk;
+  }
+  struct stat info {};
+  if (!args.SettingsDir.empty() &&
+      (::stat(args.SettingsDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))) {
+    std::fprintf(stderr, "Midavo: the settings folder %s does not exist\n",
+                 args.SettingsDir.c_str());
+    return kMDExitUsage;
+  }
+
+  // The command line of this Midavo; the hand-over server adds what later starts bring.
+  auto commandLine = std::make_shared<TMDCommandLine>();
+  commandLine->SetFirstBatch(args.Items);
+  std::unique_ptr<TMDHandOverServer> server;
+  const std::string settingsDir = args.SettingsDir.empty() ? "." : args.SettingsDir;
+  if (const int code = HandOverOrServe(args, settingsDir, commandLine, &server); code >= 0)
+    return code;
+
+  TMDShellOptions options;
+  options.SettingsDir = MDToUtf16(args.SettingsDir);
+  options.CommandLine = commandLine;
   bool restart = false;
-  const int code = Run(argc, argv, &restart);
+  const int code = Run(argv[0], std::move(options), &restart);
+  server.reset();  // a restarted program serves the endpoint again
   if (restart) Restart(arguments);
   return code;
 }

@@ -78,14 +78,15 @@ std::optional<int32_t> ParseInteger(std::string_view text) {
 
 }  // namespace
 
-TINIWriter::TINIWriter(IMDKernel* kernel) : FKernel(kernel) {
+TINIWriter::TINIWriter(IMDKernel* kernel, const std::u16string& folder) : FKernel(kernel) {
   if (!kernel) return;
   FDescription.Name = kStoreName;
   FDescription.Description = kStoreName;
   FDescription.Url = kStoreUrl;
   FDescription.Version = 0x00080000;
-  // The folder's bytes, so a folder whose name is not UTF-8 holds settings like any other.
-  const std::string dir = MDApplicationFolder(kernel);
+  // The folder's bytes, so a folder whose name is not UTF-8 holds settings like any other; a
+  // folder named on the command line (--settings) comes as text.
+  const std::string dir = folder.empty() ? MDApplicationFolder(kernel) : MDToUtf8(folder);
   if (dir.empty()) return;
   FPath = MDJoinPath(dir, "settings.ini");
   FFileName = MDToUtf16(FPath);

@@ -33,10 +33,10 @@
 // that thread's next ReadString on this store, whatever other threads do).
 class TINIWriter : public TMDComImpl<TMDComObject, IMDSettings> {
  public:
-  // Keeps a reference to kernel; when it is not nil, takes the path from its GetApplicationDir.
-  // With no kernel (or no folder from it) every read fails with the default and every write
-  // fails.
-  explicit TINIWriter(IMDKernel* kernel);
+  // Keeps a reference to kernel; when it is not nil, the file is settings.ini in `folder`, or in
+  // the kernel's GetApplicationDir when folder is empty. With no kernel (or no folder from it)
+  // every read fails with the default and every write fails.
+  explicit TINIWriter(IMDKernel* kernel, const std::u16string& folder = {});
 
   // IUnknown: answers IMDSettings and IUnknown only.
   HRESULT MDCALL QueryInterface(const GUID& iid, void** obj) override;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "UMDDShow.h"
+#include "UMDPlaylist.h"
 #include "UMDTypes.h"
 
 namespace {
@@ -87,6 +88,8 @@ const TIdentity kIdentities[] = {
     {"IMDPlayer", "{6B8276EB-C51A-4ACE-8082-45C2F6EF622D}", IID_IMDPlayer},
     // Added since, as published in the plug-in guide.
     {"IMDPlayer2", "{5C1E9A47-2B83-4F6D-A10E-7D3496C258E1}", IID_IMDPlayer2},
+    {"IMDCommandLine", "{B46EA8D0-7107-4402-A82C-D9A61601EAF1}", IID_IMDCommandLine},
+    {"IMDPlaylist", "{7BE27531-7042-4304-9D61-CA30290E0066}", IID_IMDPlaylist},
     // The playback library's stream sources and the components it creates by class.
     {"IMDShoutcastSource", "{BBF6C856-F90F-4645-9C38-D807C32192E4}", IID_IMDShoutcastSource},
     {"IMDNetSource", "{436286CA-B75C-48A9-BB98-CC5FF8425BD9}", IID_IMDNetSource},
@@ -474,6 +477,7 @@ TEST(Contract, NumbersAreThePublishedOnes) {
       {"MDE_OUTPUT", MDE_OUTPUT, 2},
       {"MDE_NETWORK", MDE_NETWORK, 3},
       {"MDE_OTHER", MDE_OTHER, 4},
+      {"MDN_COMMANDLINE", MDN_COMMANDLINE, 0xFA10},
       // Action codes: Play, Stop, Pause, Close Media, Seek Forward, Seek Backward.
       {"MDA_PLAY", MDA_PLAY, 0x0A01},
       {"MDA_STOP", MDA_STOP, 0x0A02},

@@ -114,8 +114,13 @@ class TBot final : public TMDComImpl<TMDComObject, IMDModule> {
     if (!dir.isEmpty()) SaveTabs(panel, QString::fromLocal8Bit(dir));
     Log("M0 panel seen");
 #ifdef SHELLBOT_RESTART
-    Log("M0 run " + std::to_string(::getpid()) + " " +
-        QCoreApplication::arguments().mid(1).join(QLatin1Char('|')).toStdString());
+    // The process's own arguments (Qt is given the program's name only).
+    QFile cmdline(QStringLiteral("/proc/self/cmdline"));
+    QList<QByteArray> arguments;
+    if (cmdline.open(QIODevice::ReadOnly)) arguments = cmdline.readAll().split('\0');
+    if (!arguments.isEmpty()) arguments.removeFirst();                       // the program
+    if (!arguments.isEmpty() && arguments.last().isEmpty()) arguments.removeLast();  // the end
+    Log("M0 run " + std::to_string(::getpid()) + " " + arguments.join('|').toStdString());
     QFile log(QString::fromLocal8Bit(qgetenv("MIDAVO_TEST_LOG")));
     const bool clicked =
         log.open(QIODevice::ReadOnly) && log.readAll().contains(" M0 restart clicked");

@@ -112,7 +112,7 @@ TEST(ProgramTest, TerminationSignalStopsTheHostInOrder) {
 TEST(ProgramTest, RestartNowStopsInOrderAndStartsAgainWithTheSameArguments) {
   TRunFolder folder;
   folder.AddPlugins({"restartbot"});
-  const TRun run = RunMidavo(folder, {}, {}, {"--midavo-test", "two words"});
+  const TRun run = RunMidavo(folder, {}, {}, {"--new-instance", "two words"});
   EXPECT_FALSE(run.Crashed) << run.Errors;
   EXPECT_EQ(run.ExitCode, 0) << run.Errors;
   const auto lines = Lines(run.Log);
@@ -121,7 +121,7 @@ TEST(ProgramTest, RestartNowStopsInOrderAndStartsAgainWithTheSameArguments) {
     if (line.rfind("restartbot.so M0 run ", 0) == 0) runs.push_back(line.substr(21));
   ASSERT_EQ(runs.size(), 2u) << run.Log;
   EXPECT_EQ(runs[0], runs[1]) << "the same process, with the same arguments";
-  EXPECT_NE(runs[0].find(" --midavo-test|two words"), std::string::npos) << runs[0];
+  EXPECT_NE(runs[0].find(" --new-instance|two words"), std::string::npos) << runs[0];
   // The first run ended in order before the second began.
   const int clicked = LineOf(lines, "M0 restart clicked");
   int uninit = -1, secondInit = -1;
