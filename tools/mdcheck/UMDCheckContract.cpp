@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "UMDPlaylist.h"
+
 namespace {
 
 struct TPublished {
@@ -29,6 +31,10 @@ constexpr TPublished kPublished[] = {
     {"IMDEnumModules", "{BE4A8594-1525-4DA4-AA69-69E4C47F0D10}", IID_IMDEnumModules},
     {"IMDVideo", "{7B9E1EB3-093E-4893-950B-C561B5D2C5DF}", IID_IMDVideo},
     {"IMDPlayer", "{6B8276EB-C51A-4ACE-8082-45C2F6EF622D}", IID_IMDPlayer},
+    // Added since, as published in the plug-in guide.
+    {"IMDPlayer2", "{5C1E9A47-2B83-4F6D-A10E-7D3496C258E1}", IID_IMDPlayer2},
+    {"IMDCommandLine", "{B46EA8D0-7107-4402-A82C-D9A61601EAF1}", IID_IMDCommandLine},
+    {"IMDPlaylist", "{7BE27531-7042-4304-9D61-CA30290E0066}", IID_IMDPlaylist},
 };
 
 int HexDigit(char c) {
