@@ -262,12 +262,8 @@ void TPlaylistModule::EnqueueCommandLine(int32_t batch) {
   if (MD_FAILED(line->GetBatchInfo(batch, &count, &enqueue)) || count <= 0) return;
   std::vector<std::u16string> items;
   for (int32_t i = 0; i < count; ++i) {
-    int32_t length = 0;
-    if (MD_FAILED(line->GetItem(batch, i, nullptr, 0, &length)) || length <= 0) continue;
-    std::u16string item(static_cast<size_t>(length) + 1, u'\0');
-    if (line->GetItem(batch, i, item.data(), length + 1, &length) != S_OK) continue;
-    item.resize(static_cast<size_t>(length));
-    items.push_back(std::move(item));
+    std::u16string item = MDCommandLineItem(line.Get(), batch, i);
+    if (!item.empty()) items.push_back(std::move(item));
   }
   std::vector<const char16_t*> texts;
   for (const std::u16string& item : items) texts.push_back(item.c_str());

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -101,6 +102,18 @@ TComPtr<I> MDFindModule(IMDKernel* kernel, std::u16string_view name) {
   void* out = nullptr;
   if (MDFindModule(kernel, name, MDIID<I>::value, &out) != S_OK) return {};
   return TComPtr<I>::Adopt(static_cast<I*>(out));
+}
+
+// One item of a command-line batch (IMDCommandLine::GetItem asked for its length, then copied);
+// "" when there is no such item. Any thread.
+inline std::u16string MDCommandLineItem(IMDCommandLine* line, int32_t batch, int32_t index) {
+  int32_t length = 0;
+  if (!line || MD_FAILED(line->GetItem(batch, index, nullptr, 0, &length)) || length <= 0)
+    return {};
+  std::u16string item(static_cast<size_t>(length) + 1, u'\0');
+  if (line->GetItem(batch, index, item.data(), length + 1, &length) != S_OK) return {};
+  item.resize(static_cast<size_t>(length));
+  return item;
 }
 
 // Answers an export's count and records from a static list: E_POINTER for a nil out-argument,
