@@ -6,21 +6,15 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "UMDStreamParse.h"
+#include "FuzzStream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  const size_t piece = size_t(data[0]) * 11 + 1;
-  ++data, --size;
-  TMDStreamParser parser(false);
-  std::vector<uint8_t> audio;
-  std::string title;
-  bool titleChanged = false;
-  for (size_t off = 0; off < size; off += piece)
-    parser.Feed(data + off, std::min(piece, size - off), audio, title, titleChanged);
-  parser.Ended();
+  TFedStream s(false);
+  if (!MDFeedInPieces(s, data, size, 11)) return 0;
+  TMDStreamParser& parser = s.Parser;
+  const std::vector<uint8_t>& audio = s.Audio;
 
-  MD_FUZZ_CHECK(!titleChanged);
+  MD_FUZZ_CHECK(!s.TitleChanged);
   if (parser.Phase() == TMDStreamParser::TPhase::Failed) {
     MD_FUZZ_CHECK(parser.Failure() == MD_E_NOT_AUDIO);
     MD_FUZZ_CHECK(audio.empty());

@@ -6,19 +6,13 @@
 
 #include "FuzzCheck.h"
 #include "UMDBase.h"
-#include "UMDStreamParse.h"
+#include "FuzzStream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  const size_t piece = size_t(data[0]) * 7 + 1;
-  ++data, --size;
-  TMDStreamParser parser(true);
-  std::vector<uint8_t> audio;
-  std::string title;
-  bool titleChanged = false;
-  for (size_t off = 0; off < size; off += piece)
-    parser.Feed(data + off, std::min(piece, size - off), audio, title, titleChanged);
-  parser.Ended();
+  TFedStream s(true);
+  if (!MDFeedInPieces(s, data, size, 7)) return 0;
+  TMDStreamParser& parser = s.Parser;
+  const std::vector<uint8_t>& audio = s.Audio;
 
   using TPhase = TMDStreamParser::TPhase;
   MD_FUZZ_CHECK(parser.Phase() == TPhase::Audio || parser.Phase() == TPhase::Failed);
