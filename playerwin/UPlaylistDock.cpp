@@ -62,6 +62,8 @@ TPlaylistDock::TPlaylistDock(QWidget* window, TComPtr<IMDPlaylist> list, TOpenFu
     : QDockWidget(QStringLiteral("Playlist"), window), FList(std::move(list)), FOpen(std::move(open)) {
   setObjectName(QStringLiteral("PlaylistDock"));
   auto* body = new QWidget(this);
+  body->setObjectName(QStringLiteral("PlaylistBody"));
+  body->setAttribute(Qt::WA_StyledBackground);
   auto* layout = new QVBoxLayout(body);
   layout->setContentsMargins(4, 4, 4, 4);
   FModel = new TPlaylistListModel(FList, this);
@@ -102,9 +104,12 @@ TPlaylistDock::TPlaylistDock(QWidget* window, TComPtr<IMDPlaylist> list, TOpenFu
     FList->SetRepeat((mode + 1) % 3);
   });
   layout->addLayout(bar);
-  // The window's style draws tool buttons for its dark control bar; the list's buttons sit on the
-  // dock's own background, and Shuffle shows whether it is on.
-  body->setStyleSheet(QStringLiteral("QToolButton { color: palette(window-text); } "
+  // Dark like the window's control bar, also when the dock floats on its own: light text on the
+  // list's buttons and its title, and Shuffle shows whether it is on.
+  setStyleSheet(QStringLiteral("QDockWidget { color: #ddd; } "
+                               "QDockWidget::title { background: #232323; padding: 4px; }"));
+  body->setStyleSheet(QStringLiteral("QWidget#PlaylistBody { background: #1b1b1b; } "
+                                     "QToolButton { color: #ddd; } "
                                      "QToolButton:checked { background: #2d6fb5; color: white; }"));
   setWidget(body);
 
