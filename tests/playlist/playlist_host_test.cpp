@@ -5,6 +5,7 @@
 //
 // This thread is the kernel's main thread and serves its requests and the default GLib context
 // while it waits (WaitFor).
+#include <QtGlobal>
 #include <dlfcn.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -37,6 +38,9 @@ constexpr int32_t kOpened = 0xFA01;
 class PlaylistHost : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Qt stays loaded for the life of the process, as in the Midavo program, so playlist.so's Qt
+    // is not unloaded with it (taking its process-wide data along).
+    ASSERT_TRUE(qVersion());
     char pattern[] = "/tmp/midavo-plhost-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     FDir = pattern;
