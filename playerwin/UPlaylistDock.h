@@ -7,9 +7,9 @@
 //     a list model (TPlaylistListModel) that fetches only the rows shown, and takes in changes when
 //     the module's change count moves (polled by a timer). So a long list costs the window what a
 //     screenful costs, and loading one (on the module's thread) never stalls it.
-//   - The module asks for opens through TDockOpener::HandleMessage on whichever thread decided
-//     (the dispatch thread, mostly). The opener copies the request and hands it to the dock with
-//     a queued call; its FLock guards FDock, which the dock clears when it goes.
+//   - The module asks for opens through TDockOpener::HandleMessage on its own thread. The opener
+//     copies the request and hands it to the dock with a queued call; its FLock guards FDock,
+//     which the dock clears when it goes.
 #pragma once
 
 #include <QDockWidget>
