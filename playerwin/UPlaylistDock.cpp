@@ -5,13 +5,13 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QInputDialog>
-#include <QListWidget>
-#include <QScrollBar>
+#include <QListView>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <mutex>
 
 #include "UMDPlugin.h"
+#include "UPlaylistListModel.h"
 
 // Receives the module's open requests and hands them to the dock on the main thread.
 class TDockOpener final : public TMDComImpl<TMDComObject, IMDMessageSink> {
@@ -46,19 +46,6 @@ class TDockOpener final : public TMDComImpl<TMDComObject, IMDMessageSink> {
   TPlaylistDock* FDock;  // guarded by FLock; nil once the dock goes
 };
 
-namespace {
-QString ItemText(IMDPlaylist* list, int index, int32_t field) {
-  char16_t buffer[1024];
-  int32_t length = 0;
-  const HRESULT hr = list->GetItemText(index, field, buffer, 1024, &length);
-  if (hr == S_OK) return QString::fromUtf16(buffer, length);
-  if (hr != S_FALSE || length <= 0) return {};
-  std::u16string big(static_cast<size_t>(length) + 1, u'\0');
-  list->GetItemText(index, field, big.data(), length + 1, &length);
-  return QString::fromUtf16(big.data(), length);
-}
-const char16_t* U16(const QString& text) { return reinterpret_cast<const char16_t*>(text.utf16()); }
-}  // namespace
 
 TPlaylistDock* TPlaylistDock::Create(QWidget* window, IMDKernel* kernel, TOpenFunc open) {
   auto list = MDFindModule<IMDPlaylist>(kernel, u"Playlist");
@@ -75,14 +62,19 @@ TPlaylistDock::TPlaylistDock(QWidget* window, TComPtr<IMDPlaylist> list, TOpenFu
     : QDockWidget(QStringLiteral("Playlist"), window), FList(std::move(list)), FOpen(std::move(open)) {
   setObjectName(QStringLiteral("PlaylistDock"));
   auto* body = new QWidget(this);
+  body->setObjectName(QStringLiteral("PlaylistBody"));
+  body->setAttribute(Qt::WA_StyledBackground);
   auto* layout = new QVBoxLayout(body);
   layout->setContentsMargins(4, 4, 4, 4);
-  FView = new QListWidget(body);
+  FModel = new TPlaylistListModel(FList, this);
+  FView = new QListView(body);
   FView->setObjectName(QStringLiteral("PlaylistView"));
+  FView->setModel(FModel);
   FView->setUniformItemSizes(true);
   FView->setSelectionMode(QAbstractItemView::ExtendedSelection);
   FView->setDragDropMode(QAbstractItemView::InternalMove);
   FView->setDefaultDropAction(Qt::MoveAction);
+  FView->setDragDropOverwriteMode(false);
   layout->addWidget(FView, 1);
   auto* bar = new QHBoxLayout;
   auto button = [&](const QString& text, const QString& name, auto action) {
@@ -112,18 +104,16 @@ TPlaylistDock::TPlaylistDock(QWidget* window, TComPtr<IMDPlaylist> list, TOpenFu
     FList->SetRepeat((mode + 1) % 3);
   });
   layout->addLayout(bar);
-  // The window's style draws tool buttons for its dark control bar; the list's buttons sit on the
-  // dock's own background, and Shuffle shows whether it is on.
-  body->setStyleSheet(QStringLiteral("QToolButton { color: palette(window-text); } "
+  // Dark like the window's control bar, also when the dock floats on its own: light text on the
+  // list's buttons and its title, and Shuffle shows whether it is on.
+  setStyleSheet(QStringLiteral("QDockWidget { color: #ddd; } "
+                               "QDockWidget::title { background: #232323; padding: 4px; }"));
+  body->setStyleSheet(QStringLiteral("QWidget#PlaylistBody { background: #1b1b1b; } "
+                                     "QToolButton { color: #ddd; } "
                                      "QToolButton:checked { background: #2d6fb5; color: white; }"));
   setWidget(body);
 
-  connect(FView, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { FList->PlayIndex(FView->row(item)); });
-  // A drag inside the list moved rows: the module's order follows.
-  connect(FView->model(), &QAbstractItemModel::rowsMoved, this,
-          [this](const QModelIndex&, int start, int, const QModelIndex&, int row) {
-            FList->MoveItem(start, row > start ? row - 1 : row);
-          });
+  connect(FView, &QListView::activated, this, [this](const QModelIndex& index) { FList->PlayIndex(index.row()); });
 
   FOpener = TComPtr<TDockOpener>(new TDockOpener(this));
   FList->SetOpener(FOpener.Get());
@@ -131,7 +121,7 @@ TPlaylistDock::TPlaylistDock(QWidget* window, TComPtr<IMDPlaylist> list, TOpenFu
   FRetry.setInterval(100);
   connect(&FRetry, &QTimer::timeout, this, [this] { OpenEntry(FRetryIndex, FRetryLocation); });
   connect(&FPoll, &QTimer::timeout, this, [this] { Refresh(false); });
-  FPoll.start(150);
+  FPoll.start(50);
   Refresh(true);
 }
 
@@ -144,34 +134,7 @@ void TPlaylistDock::Refresh(bool force) {
   const uint32_t changes = FList->GetChangeCount();
   if (!force && changes == FShown) return;
   FShown = changes;
-  const int count = FList->GetCount();
-  int32_t current = -1;
-  FList->GetCurrent(&current);
-  const int top = FView->verticalScrollBar() ? FView->verticalScrollBar()->value() : 0;
-  FView->setUpdatesEnabled(false);
-  while (FView->count() > count) delete FView->takeItem(FView->count() - 1);
-  for (int i = 0; i < count; ++i) {
-    QString text = ItemText(FList.Get(), i, MDPL_TITLE);
-    int32_t state = MDPL_UNKNOWN;
-    FList->GetItemState(i, &state);
-    const bool bad = state == MDPL_MISSING || state == MDPL_FAILED || state == MDPL_INVALID;
-    const QString reason = bad ? ItemText(FList.Get(), i, MDPL_REASON) : QString();
-    if (bad) text += QStringLiteral("  \u2014 ") + reason;
-    QListWidgetItem* item = i < FView->count() ? FView->item(i) : nullptr;
-    if (!item) {
-      item = new QListWidgetItem;
-      item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled);
-      FView->addItem(item);
-    }
-    item->setText(text);
-    QFont font = item->font();
-    font.setBold(i == current);
-    item->setFont(font);
-    item->setForeground(bad ? QBrush(Qt::gray) : QBrush());
-    item->setData(Qt::UserRole, state);
-  }
-  FView->setUpdatesEnabled(true);
-  if (FView->verticalScrollBar()) FView->verticalScrollBar()->setValue(top);
+  FModel->Sync();
   UpdateModes();
 }
 
@@ -227,7 +190,7 @@ void TPlaylistDock::PickUrl() {
 
 void TPlaylistDock::RemoveSelected() {
   QList<int> rows;
-  for (QListWidgetItem* item : FView->selectedItems()) rows << FView->row(item);
+  for (const QModelIndex& index : FView->selectionModel()->selectedIndexes()) rows << index.row();
   std::sort(rows.begin(), rows.end(), std::greater<int>());
   for (int row : rows) FList->RemoveItem(row);
 }

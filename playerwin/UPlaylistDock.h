@@ -3,11 +3,13 @@
 // opens the entries the module asks for through the window, so the window shows what plays.
 //
 // Threads
-//   - The dock lives on the main thread; it reads the module (IMDPlaylist, any thread) when the
-//     module's change count moves (polled by a timer).
-//   - The module asks for opens through TDockOpener::HandleMessage on whichever thread decided
-//     (the dispatch thread, mostly). The opener copies the request and hands it to the dock with
-//     a queued call; its FLock guards FDock, which the dock clears when it goes.
+//   - The dock lives on the main thread; its view reads the module (IMDPlaylist, any thread) through
+//     a list model (TPlaylistListModel) that fetches only the rows shown, and takes in changes when
+//     the module's change count moves (polled by a timer). So a long list costs the window what a
+//     screenful costs, and loading one (on the module's thread) never stalls it.
+//   - The module asks for opens through TDockOpener::HandleMessage on its own thread. The opener
+//     copies the request and hands it to the dock with a queued call; its FLock guards FDock,
+//     which the dock clears when it goes.
 #pragma once
 
 #include <QDockWidget>
@@ -17,7 +19,8 @@
 #include "UMDPlaylist.h"
 #include "UMDBase.h"
 
-class QListWidget;
+class QListView;
+class TPlaylistListModel;
 class QToolButton;
 class TDockOpener;
 
@@ -51,7 +54,8 @@ class TPlaylistDock final : public QDockWidget {
   TComPtr<IMDPlaylist> FList;
   TOpenFunc FOpen;
   TComPtr<TDockOpener> FOpener;
-  QListWidget* FView = nullptr;
+  QListView* FView = nullptr;
+  TPlaylistListModel* FModel = nullptr;  // child of the dock
   QToolButton* FShuffle = nullptr;
   QToolButton* FRepeat = nullptr;
   QTimer FPoll;

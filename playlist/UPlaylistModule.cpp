@@ -33,7 +33,7 @@ TPlaylistModule::TPlaylistModule(IMDKernel* kernel) : TMDComImpl(kPlaylistModule
   LoadSession();
 }
 
-TPlaylistModule::~TPlaylistModule() = default;
+TPlaylistModule::~TPlaylistModule() { FWorker.Stop(); }
 
 HRESULT MDCALL TPlaylistModule::QueryInterface(const GUID& iid, void** obj) {
   return MDQueryGuard(obj, [&]() -> HRESULT {
@@ -185,7 +185,6 @@ void TPlaylistModule::Advance() {
 
 HRESULT TPlaylistModule::Open(int index) {
   QString location;
-  TComPtr<IMDMessageSink> opener;
   uint64_t id = 0;
   {
     std::lock_guard<std::mutex> guard(FLock);
@@ -200,9 +199,19 @@ HRESULT TPlaylistModule::Open(int index) {
       return S_OK;
     }
     FPending = id;
-    opener = FOpener;
   }
   Changed();
+  FWorker.Post([this, id, index, location] { StartOpen(id, index, location); });
+  return S_OK;
+}
+
+void TPlaylistModule::StartOpen(uint64_t id, int index, const QString& location) {
+  TComPtr<IMDMessageSink> opener;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FPending != id) return;  // the list was cleared or replaced meanwhile
+    opener = FOpener;
+  }
   const std::u16string text = location.toStdU16String();
   HRESULT hr = E_FAIL;
   if (opener) {
@@ -214,25 +223,29 @@ HRESULT TPlaylistModule::Open(int index) {
   } else if (auto player = MDFindModule<IMDPlayer>(FKernel, u"Simple Playback")) {
     hr = IsUrl(location) ? player->OpenStream(text.c_str()) : player->OpenFile(text.c_str());
   }
-  if (MD_FAILED(hr)) {
-    {
-      std::lock_guard<std::mutex> guard(FLock);
-      if (FPending != id) return hr;  // already answered by a notification
-      FPending = 0;
-      MarkFailed_unlocked(id, opener ? QStringLiteral("the window could not open it")
-                                     : QStringLiteral("the player refused to open it"));
-    }
-    Changed();
-    if (!OpenWanted()) Advance();
+  if (MD_SUCCEEDED(hr)) return;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FPending != id) return;  // already answered by a notification
+    FPending = 0;
+    MarkFailed_unlocked(id, opener ? QStringLiteral("the window could not open it")
+                                   : QStringLiteral("the player refused to open it"));
   }
-  return hr;
+  Changed();
+  if (!OpenWanted()) Advance();
 }
 
-std::vector<TPlaylistEntry> TPlaylistModule::Expand(const char16_t* const* items, int32_t count) const {
+std::vector<QString> TPlaylistModule::Copy(const char16_t* const* items, int32_t count) {
+  std::vector<QString> copies;
+  for (int32_t i = 0; i < count; ++i)
+    if (items[i]) copies.push_back(FromU16(items[i]));
+  return copies;
+}
+
+std::vector<TPlaylistEntry> TPlaylistModule::Expand(const std::vector<QString>& items, const QString& base) {
   std::vector<TPlaylistEntry> entries;
-  for (int32_t i = 0; i < count; ++i) {
-    if (!items[i]) continue;
-    auto more = ExpandItem(FromU16(items[i]), QDir::currentPath());
+  for (const QString& item : items) {
+    auto more = ExpandItem(item, base);
     std::move(more.begin(), more.end(), std::back_inserter(entries));
   }
   return entries;
@@ -242,12 +255,18 @@ HRESULT MDCALL TPlaylistModule::AddItems(const char16_t* const* items, int32_t c
   if (!items && count > 0) return E_POINTER;
   if (count < 0) return MDPL_E_RANGE;
   return MDGuard([&]() -> HRESULT {
-    auto entries = Expand(items, count);
-    {
-      std::lock_guard<std::mutex> guard(FLock);
-      FModel.Insert(std::move(entries), at);
-    }
-    Changed();
+    // Relative names start from where the caller is now, not where it is when the worker runs.
+    FWorker.Post([this, copies = Copy(items, count), base = QDir::currentPath(), at] {
+      MDGuard([&]() -> HRESULT {
+        auto entries = Expand(copies, base);
+        {
+          std::lock_guard<std::mutex> guard(FLock);
+          FModel.Insert(std::move(entries), at);
+        }
+        Changed();
+        return S_OK;
+      }, E_OUTOFMEMORY);
+    });
     return S_OK;
   }, E_OUTOFMEMORY);
 }
@@ -274,16 +293,21 @@ HRESULT MDCALL TPlaylistModule::EnqueueItems(const char16_t* const* items, int32
   if (!items && count > 0) return E_POINTER;
   if (count < 0) return MDPL_E_RANGE;
   return MDGuard([&]() -> HRESULT {
-    auto entries = Expand(items, count);
-    const bool any = !entries.empty();
-    int first = -1;
-    {
-      std::lock_guard<std::mutex> guard(FLock);
-      first = FModel.Insert(std::move(entries), -1);
-      FFailRun = 0;
-    }
-    Changed();
-    if (playFirst && any) Open(first);
+    FWorker.Post([this, copies = Copy(items, count), base = QDir::currentPath(), play = playFirst != 0] {
+      MDGuard([&]() -> HRESULT {
+        auto entries = Expand(copies, base);
+        const bool any = !entries.empty();
+        int first = -1;
+        {
+          std::lock_guard<std::mutex> guard(FLock);
+          first = FModel.Insert(std::move(entries), -1);
+          FFailRun = 0;
+        }
+        Changed();
+        if (play && any) Open(first);
+        return S_OK;
+      }, E_OUTOFMEMORY);
+    });
     return S_OK;
   }, E_OUTOFMEMORY);
 }
@@ -434,19 +458,26 @@ HRESULT MDCALL TPlaylistModule::SetRepeat(int32_t mode) {
 HRESULT MDCALL TPlaylistModule::LoadList(const char16_t* path, BOOL32 replace) {
   if (!path) return E_POINTER;
   return MDGuard([&]() -> HRESULT {
-    const QString name = FromU16(path);
-    QFile file(name);
-    if (!file.open(QIODevice::ReadOnly)) return E_FAIL;
-    auto entries = ParseList(file.read(64 << 20), QFileInfo(name).absolutePath(), FormatOfFile(name));
-    {
-      std::lock_guard<std::mutex> guard(FLock);
-      if (replace) {
-        FModel.Clear();
-        FPending = FPlaying = FWanted = 0;
-      }
-      FModel.Insert(std::move(entries), -1);
-    }
-    Changed();
+    const QString name = QFileInfo(FromU16(path)).absoluteFilePath();
+    // A file that cannot be read is refused at once; reading and parsing it is the worker's.
+    if (!QFile(name).open(QIODevice::ReadOnly)) return E_FAIL;
+    FWorker.Post([this, name, replace = replace != 0] {
+      MDGuard([&]() -> HRESULT {
+        QFile file(name);
+        if (!file.open(QIODevice::ReadOnly)) return E_FAIL;
+        auto entries = ParseList(file.read(64 << 20), QFileInfo(name).absolutePath(), FormatOfFile(name));
+        {
+          std::lock_guard<std::mutex> guard(FLock);
+          if (replace) {
+            FModel.Clear();
+            FPending = FPlaying = FWanted = 0;
+          }
+          FModel.Insert(std::move(entries), -1);
+        }
+        Changed();
+        return S_OK;
+      }, E_OUTOFMEMORY);
+    });
     return S_OK;
   }, E_OUTOFMEMORY);
 }

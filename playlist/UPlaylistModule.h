@@ -4,7 +4,11 @@
 // Threads
 //   - Construction, SetState and destruction: the host's main thread.
 //   - HandleMessage: the dispatch thread (notifications and the playlist's actions).
-//   - IMDPlaylist: any thread.
+//   - IMDPlaylist: any thread. What may take long runs on the module's own worker (FWorker), in
+//     the order it was asked for: expanding added items (folders, list files), reading a list
+//     file, and every open (the player's OpenFile/OpenStream may wait seconds for a stream to
+//     connect, the opener's call). So the window's thread and the kernel's dispatch thread only
+//     queue; the methods that add return once the work is queued.
 //   - FLock guards FModel, FPending, FPlaying, FWanted, FFailRun and FOpener. One open is
 //     pending at a time (the player takes one): an entry asked for meanwhile waits in FWanted. It is never held while the
 //     module calls out (the player, the opener, the file system for the session file).
@@ -18,6 +22,7 @@
 #include "UMDPlaylist.h"
 #include "UMDPlugin.h"
 #include "UPlaylistModel.h"
+#include "UPlaylistWorker.h"
 
 extern const TMDModuleInfo kPlaylistModule;
 
@@ -55,9 +60,16 @@ class TPlaylistModule final : public TMDComImpl<TMDModuleBase, IMDPlaylist> {
   HRESULT MDCALL ReportOpenFailed(int32_t index, const char16_t* reason) override;
 
  private:
-  std::vector<TPlaylistEntry> Expand(const char16_t* const* items, int32_t count) const;
-  // Opens entry `index` (through the opener, else the player). No lock held.
+  // Copies the items for the worker.
+  static std::vector<QString> Copy(const char16_t* const* items, int32_t count);
+  static std::vector<TPlaylistEntry> Expand(const std::vector<QString>& items, const QString& base);
+  // Makes entry `index` current and the one pending, and has the worker open it (through the
+  // opener, else the player); an entry asked for while another is pending waits in FWanted.
+  // No lock held.
   HRESULT Open(int index);
+  // The worker's half of Open: asks the opener or the player, unless entry `id` is no longer
+  // the pending one. No lock held.
+  void StartOpen(uint64_t id, int index, const QString& location);
   // Moves on after the current entry ended (automatic) or failed; no lock held.
   void Advance();
   // Opens the entry that waited for a pending open to end; false when none waited. No lock held.
@@ -82,4 +94,6 @@ class TPlaylistModule final : public TMDComImpl<TMDModuleBase, IMDPlaylist> {
   std::atomic<uint32_t> FChanges{1};
   std::mutex FSaveLock;
   uint32_t FSaved = 1;  // guarded by FSaveLock; the loaded list (version 1) needs no write
+  // Last: its jobs use everything above, and the destructor stops it before anything goes.
+  TPlaylistWorker FWorker;
 };

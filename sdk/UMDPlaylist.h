@@ -8,8 +8,12 @@
 //     and never calls out while holding it.
 //   - Texts come back copied into the caller's buffer (GetItemText), so nothing handed out
 //     dangles when the list changes.
-//   - The opener (SetOpener) is called from the thread that decided to play (the dispatch thread
-//     for actions and notifications, the caller's thread for PlayIndex): it must not block.
+//   - AddItems, EnqueueItems and LoadList return once the work is queued: the module expands
+//     folders and reads list files on its own thread, in the order of the calls, and the entries
+//     arrive with a step of GetChangeCount. Likewise every open (PlayIndex, Next, Previous,
+//     automatic advance) is carried out on the module's own thread, one pending at a time.
+//   - The opener (SetOpener) is called from the module's own thread; it should hand the request
+//     on and return, since the next open waits for it.
 #pragma once
 
 #include "UMDTypes.h"
@@ -68,7 +72,8 @@ struct IMDPlaylist : IUnknown {
   virtual HRESULT MDCALL SetShuffle(BOOL32 on) = 0;                         // 16
   virtual HRESULT MDCALL GetRepeat(int32_t* mode) = 0;                      // 17
   virtual HRESULT MDCALL SetRepeat(int32_t mode) = 0;                       // 18
-  // Reads a list file (M3U, M3U8, PLS, XSPF), replacing the list or adding to it.
+  // Reads a list file (M3U, M3U8, PLS, XSPF), replacing the list or adding to it. E_FAIL at once
+  // when the file cannot be opened; its entries arrive later (see Threads).
   virtual HRESULT MDCALL LoadList(const char16_t* path, BOOL32 replace) = 0;  // 19
   // Writes the list in the format of the file's extension, atomically.
   virtual HRESULT MDCALL SaveList(const char16_t* path) = 0;                  // 20

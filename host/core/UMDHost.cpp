@@ -76,6 +76,7 @@ void MDStartHost(std::unique_ptr<TMDKernel>& kernel, const TMDHostOptions& optio
   kernel->SetState(KS_READY);
   if (TMDModuleLoader* loader = kernel->ModuleLoader())
     loader->ActivateModuleSet(loader->ActiveModuleSet());
+  if (options.OnReady) options.OnReady(*kernel);
   TMDMessage started{};
   started.Msg = MDM_STARTED;
   kernel->HandleMessage(&started);

@@ -29,6 +29,9 @@ struct TMDHostOptions {
   std::u16string SettingsDir;
   // The command line the kernel hands out (batch 0 set); an empty one when nil.
   std::shared_ptr<TMDCommandLine> CommandLine;
+  // Called on the main thread in KS_READY once the active module set runs, before MDM_STARTED:
+  // where a shell or a tool registers modules of its own (they come after the set's).
+  std::function<void(TMDKernel&)> OnReady;
 };
 
 // Constructs the kernel (its dispatch thread starts) and walks it to KS_RUNNING:

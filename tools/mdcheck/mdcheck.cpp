@@ -1,6 +1,6 @@
 // mdcheck.cpp - checks a plug-in library against the plug-in contract, as the host would use it.
 //
-//   mdcheck [--json] [--timeout SECONDS] LIBRARY.so
+//   mdcheck [--json] [--timeout SECONDS] [--host [--modules DIR]] LIBRARY.so
 //
 // The checker loads nothing itself: every check runs in a child process of its own that loads
 // the library, binds it as the host does (ApplicationInit, the count and record exports) and
@@ -11,6 +11,10 @@
 // a module library's modules run only when the host's active module set holds them), then
 // "N passed, M failed"; the exit status is 1 when a check failed, 2 on a usage error. --json
 // prints one JSON object instead (the notes in "notes").
+//
+// --host then loads the library into a real host beside the shipped plug-ins (those in --modules
+// DIR, by default the ones installed or built next to mdcheck) and walks it through start,
+// broadcasts, its pages and shut-down, each step under the time limit (UMDCheckHost.h).
 //
 // The checker knows the contract's interface identities from their published text
 // (UMDCheckContract.h). A library that asks a host object for an identity the contract does not
@@ -45,6 +49,7 @@
 
 #include "UMDCheckContract.h"
 #include "UMDCheckHarness.h"
+#include "UMDCheckHost.h"
 
 // ---------------------------------------------------------------------------------------------
 // Live allocations: operator new and delete of the checker replace the library's too (the
@@ -753,17 +758,21 @@ std::string JsonText(const std::string& s) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: mdcheck [--json] [--timeout SECONDS] LIBRARY.so\n");
+  std::fprintf(stderr, "usage: mdcheck [--json] [--timeout SECONDS] [--host [--modules DIR]] LIBRARY.so\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool json = false;
+  bool json = false, host = false;
+  std::string shipped;
+  bool shippedGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--json") json = true;
+    else if (arg == "--host") host = true;
+    else if (arg == "--modules" && i + 1 < argc) shipped = argv[++i], shippedGiven = true;
     else if (arg == "--timeout" && i + 1 < argc) gTimeoutMs = std::atoi(argv[++i]) * 1000;
     else if (arg == "-h" || arg == "--help") return Usage(), 0;
     else if (!arg.empty() && arg[0] == '-') return Usage();
@@ -776,14 +785,15 @@ int main(int argc, char** argv) {
 
   std::vector<TResult> results;
   std::vector<std::string> notes;
-  auto run = [&](TCheck check) -> const TResult& {
-    results.push_back(RunInChild(check));
+  auto add = [&](TResult result) -> const TResult& {
+    results.push_back(std::move(result));
     const TResult& r = results.back();
     if (!json)
       std::printf("%s  %-28s %s\n", r.Passed ? "PASS" : "FAIL", r.Name.c_str(), r.Detail.c_str());
     std::fflush(stdout);
     return r;
   };
+  auto run = [&](const TCheck& check) -> const TResult& { return add(RunInChild(check)); };
 
   // A checker built from a kit whose header mistypes an identity says so first: its harness
   // answers what that header says.
@@ -819,6 +829,17 @@ int main(int argc, char** argv) {
         if (k == TKind::Module) run({prefix + "stop", factory(TFactoryCheck::Stop)});
       }
       run({"unload", CheckUnload});
+      if (host) {
+        if (!shippedGiven) shipped = MDShippedModulesDir();
+        if (shipped.empty()) notes.push_back("no shipped plug-ins found next to mdcheck (--modules DIR names them): the host ran the library alone");
+        MDCheckInHost(gPath, shipped, gTimeoutMs, [&](const TMDHostStepResult& step) {
+          TResult r;
+          r.Name = step.Name;
+          r.Passed = step.Passed;
+          r.Detail = step.Detail;
+          add(std::move(r));
+        });
+      }
       if (modules > 0)
         notes.push_back(
             "the " + std::to_string(modules) +
