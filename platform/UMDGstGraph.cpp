@@ -17,6 +17,7 @@
 #include "UMDGstFilter.h"
 #include "UMDGstGraph.h"
 #include "UMDPlatform.h"
+#include "UMDVideoSink.h"
 #include "UMDVideoWindow.h"
 
 namespace {
@@ -115,9 +116,8 @@ GstElement* MDMakeAudioOutputBin() {
 }
 
 namespace {
-// An X11 sink that can open the display, or nil.
-GstElement* TryXSink(const char* factory) {
-  GstElement* s = MDMakeElement(factory);
+// The X11 sink `s` if it can open the display, or nil.
+GstElement* TryXSink(GstElement* s) {
   if (!s) return nullptr;
   gst_object_ref_sink(s);
   if (gst_element_set_state(s, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
@@ -152,13 +152,17 @@ GstElement* MakePictureConverter() {
 
 GstElement* MDMakeVideoOutputBin() {
   GstElement* bin = gst_bin_new(nullptr);
-  GstElement* conv = MakePictureConverter();
   GstElement* sink = nullptr;
+  bool sinkScales = false;
   const char* display = std::getenv("DISPLAY");
   if (display && *display) {
-    sink = TryXSink("xvimagesink");
-    if (!sink) sink = TryXSink("ximagesink");
+    sink = TryXSink(MDMakeElement("xvimagesink"));
+    // Without a video output that scales, our own sink scales straight from the decoder's planes.
+    if (!sink && (sink = TryXSink(MDMakeScalingVideoSink()))) sinkScales = true;
+    if (!sink) sink = TryXSink(MDMakeElement("ximagesink"));
   }
+  // With our sink the converter only steps in for a format the sink does not take.
+  GstElement* conv = sinkScales ? MDMakeElement("videoconvert") : MakePictureConverter();
   if (!sink) {
     sink = MDMakeElement("fakesink");
     if (sink) {
