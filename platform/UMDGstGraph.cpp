@@ -17,6 +17,7 @@
 #include "UMDGstFilter.h"
 #include "UMDGstGraph.h"
 #include "UMDPlatform.h"
+#include "UMDVideoSink.h"
 #include "UMDVideoWindow.h"
 
 namespace {
@@ -115,9 +116,8 @@ GstElement* MDMakeAudioOutputBin() {
 }
 
 namespace {
-// An X11 sink that can open the display, or nil.
-GstElement* TryXSink(const char* factory) {
-  GstElement* s = MDMakeElement(factory);
+// The X11 sink `s` if it can open the display, or nil.
+GstElement* TryXSink(GstElement* s) {
   if (!s) return nullptr;
   gst_object_ref_sink(s);
   if (gst_element_set_state(s, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
@@ -152,13 +152,17 @@ GstElement* MakePictureConverter() {
 
 GstElement* MDMakeVideoOutputBin() {
   GstElement* bin = gst_bin_new(nullptr);
-  GstElement* conv = MakePictureConverter();
   GstElement* sink = nullptr;
+  bool sinkScales = false;
   const char* display = std::getenv("DISPLAY");
   if (display && *display) {
-    sink = TryXSink("xvimagesink");
-    if (!sink) sink = TryXSink("ximagesink");
+    sink = TryXSink(MDMakeElement("xvimagesink"));
+    // Without a video output that scales, our own sink scales straight from the decoder's planes.
+    if (!sink && (sink = TryXSink(MDMakeScalingVideoSink()))) sinkScales = true;
+    if (!sink) sink = TryXSink(MDMakeElement("ximagesink"));
   }
+  // With our sink the converter only steps in for a format the sink does not take.
+  GstElement* conv = sinkScales ? MDMakeElement("videoconvert") : MakePictureConverter();
   if (!sink) {
     sink = MDMakeElement("fakesink");
     if (sink) {
@@ -450,7 +454,12 @@ GstBusSyncReply TMDFilterGraph::BusSync(GstBus*, GstMessage* msg, gpointer self)
 void TMDFilterGraph::OnBusMessage(GstMessage* msg) {
   switch (GST_MESSAGE_TYPE(msg)) {
     case GST_MESSAGE_EOS:
-      QueueEvent(EC_COMPLETE, S_OK, 0);
+      // A file cut short while it played ends early: that is a failure, not the media's end.
+      if (FWatch.EndedEarly(FPipeline, FDurationNs)) {
+        if (FWatch.FirstError()) QueueEvent(EC_ERRORABORT, VFW_E_UNSUPPORTED_STREAM, 0);
+      } else {
+        QueueEvent(EC_COMPLETE, S_OK, 0);
+      }
       break;
     case GST_MESSAGE_ERROR: {
       GError* err = nullptr;
@@ -474,7 +483,12 @@ void TMDFilterGraph::OnBusMessage(GstMessage* msg) {
         if (prerolling && FPrerollResult == S_OK) FPrerollResult = hr;
       }
       FStateCv.notify_all();
-      if (!prerolling) QueueEvent(EC_ERRORABORT, hr, 0);
+      // While playing: reported once, and the graph stops (an output that went away fails on
+      // every write; its clock must not stand still under a "playing" graph).
+      if (!prerolling && FWatch.FirstError()) {
+        QueueEvent(EC_ERRORABORT, hr, 0);
+        MDPauseAfterError(FPipeline);
+      }
       break;
     }
     case GST_MESSAGE_ASYNC_DONE:
@@ -747,6 +761,7 @@ HRESULT MDCALL TMDFilterGraph::RenderFile(const char16_t* file, const char16_t* 
       uri = u;
       g_free(u);
     }
+    FWatch.Watch(uri);
     GstElement* dec = MDMakeElement("uridecodebin");
     if (!dec) return VFW_E_CANNOT_RENDER;
     g_object_set(dec, "uri", uri.c_str(), nullptr);
@@ -828,6 +843,7 @@ HRESULT MDCALL TMDFilterGraph::RenderFile(const char16_t* file, const char16_t* 
 HRESULT TMDFilterGraph::ChangeState(FILTER_STATE state) {
   GstState target = state == State_Running ? GST_STATE_PLAYING : GST_STATE_PAUSED;
   FState = state;
+  FWatch.Rearm();
   if (state != State_Stopped) {
     TMDVideoWindow* vw = nullptr;
     {

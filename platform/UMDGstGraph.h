@@ -25,6 +25,7 @@
 #include "UMDBase.h"
 #include "UMDDShow.h"
 #include "UMDGstFilter.h"
+#include "UMDPlayWatch.h"
 
 class TMDVideoWindow;
 
@@ -131,6 +132,7 @@ class TMDFilterGraph
   std::atomic<int64_t> FDurationNs{-1};
   std::atomic<int64_t> FLastPosNs{0};
   std::atomic<int64_t> FStopNs{-1};
+  TMDPlayWatch FWatch;
 };
 
 // Factories of the built-in classes (registered by the creation registry).

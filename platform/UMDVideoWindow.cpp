@@ -8,26 +8,7 @@
 
 #include <cstdlib>
 
-namespace {
-
-// The owner may destroy its window (and with it ours) at any time; an X error on our own
-// connection must not end the process, as Xlib's default handler would.
-int (*PreviousHandler)(Display*, XErrorEvent*) = nullptr;
-std::mutex HandlerLock;
-int OurDisplays = 0;  // guarded by HandlerLock
-
-int IgnoreErrors(Display* d, XErrorEvent* e) { return 0; }
-
-void InstallHandler() {
-  std::lock_guard<std::mutex> g(HandlerLock);
-  if (OurDisplays++ == 0) PreviousHandler = XSetErrorHandler(IgnoreErrors);
-}
-void RemoveHandler() {
-  std::lock_guard<std::mutex> g(HandlerLock);
-  if (--OurDisplays == 0) XSetErrorHandler(PreviousHandler);
-}
-
-}  // namespace
+#include "UMDXErrors.h"
 
 TMDVideoWindow::TMDVideoWindow(std::function<void()> onUserClose)
     : FOnUserClose(std::move(onUserClose)) {
@@ -35,7 +16,9 @@ TMDVideoWindow::TMDVideoWindow(std::function<void()> onUserClose)
   if (!name || !*name) return;
   Display* d = XOpenDisplay(name);
   if (!d) return;
-  InstallHandler();
+  // The owner may destroy its window (and with it ours) at any time: an X error on this
+  // connection must not end the process.
+  MDXBeginErrors();
   FDisplay = d;
   FRoot = DefaultRootWindow(d);
   XSetWindowAttributes a{};
@@ -59,7 +42,7 @@ TMDVideoWindow::~TMDVideoWindow() {
     XDestroyWindow(d, FWindow);
     XSync(d, False);
     XCloseDisplay(d);
-    RemoveHandler();
+    MDXEndErrors(d);
   }
 }
 

@@ -180,14 +180,16 @@ void TSoundServer::Start() {
 // ---- media and run folders ----------------------------------------------------------------------
 
 fs::path MakeClip(const fs::path& dir) {
-  const fs::path clip = dir / "clip-1080p-h264-aac.mp4";
+  // 8-bit 4:2:0, as 1080p H.264 is published: left to itself the encoder takes the test source's
+  // richest format and makes a 10-bit 4:4:4 stream, which costs every player far more to show.
+  const fs::path clip = dir / "clip-1080p-h264-420-aac.mp4";
   if (fs::exists(clip)) return clip;
   fs::create_directories(dir);
   const fs::path part = dir / "clip.part.mp4";
   std::fprintf(stderr, "Making %s (once; a minute or two)...\n", clip.c_str());
   const bool ok = Run({"gst-launch-1.0", "-q",
                        "videotestsrc", "pattern=smpte", "horizontal-speed=2", "num-buffers=3000", "!",
-                       "video/x-raw,width=1920,height=1080,framerate=25/1", "!",
+                       "video/x-raw,format=I420,width=1920,height=1080,framerate=25/1", "!",
                        "x264enc", "key-int-max=250", "bitrate=5000", "speed-preset=ultrafast", "!",
                        "h264parse", "!", "queue", "!", "mp4mux", "name=m", "!",
                        "filesink", "location=" + part.string(),

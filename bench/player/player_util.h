@@ -84,8 +84,9 @@ class TSoundServer {
   std::string FName;
 };
 
-// The 1080p clip: 120 s of a scrolling colour-bar picture at 25 frames a second, H.264 with a
-// key frame every 10 s (long GOP), and AAC stereo sound, in MP4. Made once into `dir`.
+// The 1080p clip: 120 s of a scrolling colour-bar picture at 25 frames a second, H.264 (8-bit
+// 4:2:0) with a key frame every 10 s (long GOP), and AAC stereo sound, in MP4. Made once into
+// `dir`.
 // The picture's centre is green in the first frames (the 4th bar of seven).
 fs::path MakeClip(const fs::path& dir);
 // True for the green of the clip's centre: clearly green, little red or blue.

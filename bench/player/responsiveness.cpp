@@ -15,8 +15,12 @@
 //   a  silent server   drops http://127.0.0.1:PORT/live on the window: a local TCP server that
 //                      accepts and never answers. 300 ms later another module (the probe) posts
 //                      Play, as a remote control would.
-//   b  no such host    the same with http://midavo-bench.invalid:8000/live (the reserved .invalid
-//                      domain: it never resolves).
+//   b  slow resolver   the same with http://midavo-bench.invalid:8000/live, the program run in
+//                      a network, mount and user namespace of its own (`unshare -rnm`) whose
+//                      /etc/resolv.conf names a name server of the benchmark's on 127.0.0.1
+//                      that takes every query and never answers: a resolver that hangs, the
+//                      same on every machine, and no query leaves the machine. The X server and
+//                      the sound server are reached through their sockets in the file system.
 //   c  slider drag     presses the position slider with the X server's test pointer and drags it
 //                      from the left end to the right end over 5 s (a motion every 10 ms) over
 //                      the 1080p H.264 clip, then releases it.
@@ -28,8 +32,13 @@
 // Goal: under 50 ms in every case.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,8 +113,9 @@ class TSilentServer {
 // MIDAVO_BENCH_KEEP is set). Threads: the benchmark's main thread only.
 class TSession {
  public:
+  // `wrapper`: a command line the program is started through (its arguments follow).
   TSession(const TProduct& product, const fs::path& probe, const TXServer& x, const TSoundServer& sound,
-           const std::string& playerSettings)
+           const std::string& playerSettings, const std::vector<std::string>& wrapper = {})
       : FX(x.X()) {
     FDir = MakeRunFolder(product, {probe}, playerSettings);
     FPlayerLog = FDir / "player.log";
@@ -118,7 +128,9 @@ class TSession {
                                     "MIDAVO_RESPPROBE_LOG=" + FProbeLog.string(),
                                     "MIDAVO_RESPPROBE_CTL=" + ctl.string()};
     if (!sound.Name().empty()) env.push_back("PULSE_SERVER=" + sound.Name());
-    if (!FProgram.Spawn({product.Program.string()}, env, (FDir / "output.txt").string(), FDir.string()))
+    std::vector<std::string> command = wrapper;
+    command.push_back(product.Program.string());
+    if (!FProgram.Spawn(command, env, (FDir / "output.txt").string(), FDir.string()))
       Fail("cannot start " + product.Program.string());
     if (WaitPlayer("window 0x", 30000).empty()) Fail("the player window did not come up");
     FWindow = std::stoul(WaitPlayer("window 0x", 0).substr(9), nullptr, 16);
@@ -279,14 +291,19 @@ struct TRig {
   fs::path Probe, Clip;
   TXServer X;
   TSoundServer Sound;
+  fs::path ResolvConf;  // case b's resolver configuration
+  ~TRig() {
+    std::error_code ignored;
+    if (!ResolvConf.empty()) fs::remove(ResolvConf, ignored);
+  }
 };
 
 constexpr int kIdleMs = 1000;
 constexpr int kOpenCapS = 15;  // a stream open that has no outcome by then ends the case
 
 // Cases a and b: a stream that never opens.
-TResult OpenStream(TRig& rig, char name, const std::string& url) {
-  TSession s(rig.Product, rig.Probe, rig.X, rig.Sound, "");
+TResult OpenStream(TRig& rig, char name, const std::string& url, const std::vector<std::string>& wrapper = {}) {
+  TSession s(rig.Product, rig.Probe, rig.X, rig.Sound, "", wrapper);
   SleepMs(1500);
   TResult r;
   r.Case = name;
@@ -377,6 +394,75 @@ TResult SeekForward(TRig& rig) {
   return r;
 }
 
+// ---- case b: the program in a namespace whose name server never answers --------------------
+
+constexpr const char* kNamespaceHelper = "--in-namespace";
+
+// The command line case b starts the program through: this benchmark again, inside new user,
+// network and mount namespaces, as the helper below.
+std::vector<std::string> SlowResolverWrapper(const fs::path& resolvConf) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) Fail("cannot find this program (/proc/self/exe)");
+  self[n] = '\0';
+  std::ofstream(resolvConf) << "# the benchmark's own name server, which never answers\nnameserver 127.0.0.1\n";
+  return {"unshare", "-rnm", "--", self, kNamespaceHelper, resolvConf.string(), "--"};
+}
+
+// Runs in the new namespaces: brings up the loopback interface, puts `resolvConf` over
+// /etc/resolv.conf, starts the silent name server (a child that ends with the program) and
+// becomes the program. Returns only on failure.
+int NamespaceHelper(int argc, char** argv) {
+  if (argc < 5 || std::string(argv[3]) != "--") return 2;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &lo) != 0) return 3;
+  lo.ifr_flags |= IFF_UP;
+  if (::ioctl(s, SIOCSIFFLAGS, &lo) != 0) return 3;
+  ::close(s);
+  if (::mount(argv[2], "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+    std::perror("bind-mounting resolv.conf");
+    return 4;
+  }
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return 5;
+  const pid_t parent = ::getpid();
+  const pid_t server = ::fork();
+  if (server == 0) {
+    // The name server: takes queries on UDP and TCP port 53 and drops them.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0), tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(tcp, 8) != 0)
+      ::_exit(1);
+    (void)!::write(ready[1], "1", 1);
+    std::vector<pollfd> fds{{udp, POLLIN, 0}, {tcp, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), -1) <= 0) continue;
+      char buf[4096];
+      if (fds[0].revents & POLLIN) (void)!::recv(udp, buf, sizeof buf, 0);
+      if (fds[1].revents & POLLIN) {
+        const int c = ::accept(tcp, nullptr, nullptr);
+        if (c >= 0) fds.push_back({c, POLLIN, 0});
+      }
+      for (size_t i = 2; i < fds.size(); ++i)
+        if (fds[i].revents & POLLIN) (void)!::read(fds[i].fd, buf, sizeof buf);
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  if (server < 0 || ::read(ready[0], &byte, 1) != 1) return 6;
+  ::execvp(argv[4], argv + 4);
+  std::perror(argv[4]);
+  return 7;
+}
+
 std::string Figure(double ms, bool open) {
   char text[32];
   std::snprintf(text, sizeof text, "%s%.1f", open ? ">" : "", ms);
@@ -401,6 +487,7 @@ int Main(int argc, char** argv) {
   rig.Probe = MIDAVO_BENCH_PROBE;
   if (!fs::exists(rig.Probe)) Fail("no probe library at " + rig.Probe.string());
   if (cases.find_first_of("cd") != std::string::npos) rig.Clip = MakeClip(MIDAVO_BENCH_MEDIA_DIR);
+  rig.ResolvConf = fs::temp_directory_path() / ("midavo-bench-resolv-" + std::to_string(::getpid()) + ".conf");
   rig.X.Start("1280x800x24");
   rig.Sound.Start();
   std::printf("Program under test: %s\nSound server: %s\n", rig.Product.Program.c_str(),
@@ -416,7 +503,8 @@ int Main(int argc, char** argv) {
           results.push_back(OpenStream(rig, 'a', "http://127.0.0.1:" + std::to_string(silent.Port()) + "/live"));
           break;
         case 'b':
-          results.push_back(OpenStream(rig, 'b', "http://midavo-bench.invalid:8000/live"));
+          results.push_back(OpenStream(rig, 'b', "http://midavo-bench.invalid:8000/live",
+                                       SlowResolverWrapper(rig.ResolvConf)));
           break;
         case 'c': results.push_back(DragSlider(rig)); break;
         case 'd': results.push_back(SeekForward(rig)); break;
@@ -432,7 +520,7 @@ int Main(int argc, char** argv) {
 
   static const std::pair<char, const char*> kNames[] = {
       {'a', "a: open a stream, server silent"},
-      {'b', "b: open a stream, host unresolved"},
+      {'b', "b: open a stream, resolver silent"},
       {'c', "c: drag the slider 5 s, 1080p H.264"},
       {'d', "d: Seek Forward 20 times in 1 s"}};
   std::printf("\nWorst stall per case, ms (goal: under 50); idle = the second before the action\n");
@@ -463,4 +551,7 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Guarded(&Main, argc, argv); }
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == kNamespaceHelper) return NamespaceHelper(argc, argv);
+  return Guarded(&Main, argc, argv);
+}

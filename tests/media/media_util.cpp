@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 extern char** environ;
 
@@ -410,6 +411,73 @@ std::string TSessionBus::Start() {
   if (line.find('\n') == std::string::npos) return "";
   FAddress = line.substr(0, line.find('\n'));
   return FAddress;
+}
+
+TSoundServer::~TSoundServer() {
+  if (FPid > 0) {
+    ::kill(FPid, SIGTERM);
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+      ended = ::waitpid(FPid, nullptr, WNOHANG) == FPid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) Kill();
+  }
+  if (!FDir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(FDir, ec);
+  }
+}
+
+void TSoundServer::Kill() {
+  if (FPid <= 0) return;
+  ::kill(FPid, SIGKILL);
+  ::waitpid(FPid, nullptr, 0);
+  FPid = -1;
+}
+
+std::string TSoundServer::Start() {
+  if (FPid > 0) return FAddress;
+  char pattern[] = "/tmp/midavo-pulse-XXXXXX";
+  if (!::mkdtemp(pattern)) return "";
+  FDir = pattern;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string pair = *e;
+    if (pair.rfind("XDG_RUNTIME_DIR=", 0) != 0 && pair.rfind("HOME=", 0) != 0 && pair.rfind("PULSE_", 0) != 0)
+      env.push_back(pair);
+  }
+  env.push_back("XDG_RUNTIME_DIR=" + FDir);
+  env.push_back("HOME=" + FDir);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--system=no",
+                        "-n", "--load=module-native-protocol-unix",
+                        "--load=module-null-sink sink_name=midavo_test", nullptr};
+  const int rc = ::posix_spawnp(&FPid, argv[0], &actions, nullptr, const_cast<char**>(argv), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    FPid = -1;
+    return "";
+  }
+  const std::string address = "unix:" + FDir + "/pulse/native";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string out;
+    if (std::filesystem::exists(FDir + "/pulse/native") &&
+        RunCommand({"pactl", "--server=" + address, "info"}, &out, 5000) == 0) {
+      FAddress = address;
+      return FAddress;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "";
 }
 
 }  // namespace mt

@@ -136,6 +136,27 @@ class TSessionBus {
   std::string FDir, FAddress;
 };
 
+// A private sound server for one test: pulseaudio with a null sink (named "midavo_test", the
+// default), listening on a socket in a fresh folder, so no sound device and nothing of the
+// machine's sound setup is touched. Programs started by the test reach it through PULSE_SERVER
+// (Variable()). Kill() ends it at once, as a crashed server ends; the destructor stops it.
+class TSoundServer {
+ public:
+  TSoundServer() = default;
+  TSoundServer(const TSoundServer&) = delete;
+  TSoundServer& operator=(const TSoundServer&) = delete;
+  ~TSoundServer();
+  // Starts the server; its address ("unix:..."), or "" when it did not answer within 10 s.
+  std::string Start();
+  void Kill();
+  const std::string& Address() const { return FAddress; }
+  std::string Variable() const { return "PULSE_SERVER=" + FAddress; }
+
+ private:
+  pid_t FPid = -1;
+  std::string FDir, FAddress;
+};
+
 // Runs a command with a time limit; returns its exit status (-1 on time-out) and output.
 int RunCommand(const std::vector<std::string>& argv, std::string* output, int timeoutMs = 60000);
 

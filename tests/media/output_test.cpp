@@ -193,6 +193,13 @@ TEST(RealOutput, VideoFramesReachTheOwnerWindow) {
     EXPECT_TRUE(PumpUntil([&] { return Reddish(PixelAt(d, owner, 80, 60)); }, 10000))
         << std::hex << PixelAt(d, owner, 80, 60);
     EXPECT_EQ(PixelAt(d, owner, 240, 180), 0xFFFFFFu) << "only the video rectangle is drawn";
+    // Paused (and settled), the window made larger: the last picture is drawn again at the new
+    // size, though no new picture comes.
+    EXPECT_EQ(g.Pause(), S_OK);
+    PumpFor(500);
+    EXPECT_EQ(vw->SetWindowPosition(0, 0, 300, 220), S_OK);
+    EXPECT_TRUE(PumpUntil([&] { return Reddish(PixelAt(d, owner, 280, 200)); }, 5000))
+        << std::hex << PixelAt(d, owner, 280, 200);
     OAHWND got = 0;
     EXPECT_EQ(vw->get_Owner(&got), S_OK);
     EXPECT_EQ(got, owner);

@@ -106,10 +106,11 @@ class PlayerWindow : public ::testing::Test {
       const std::string pair = *e;
       if (pair.rfind("DISPLAY=", 0) == 0 || pair.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
           pair.rfind("LSAN_OPTIONS=", 0) == 0 || pair.rfind("TSAN_OPTIONS=", 0) == 0 ||
-          pair.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
+          pair.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 || pair.rfind("PULSE_SERVER=", 0) == 0)
         continue;
       env.push_back(pair);
     }
+    env.insert(env.end(), FExtraEnv.begin(), FExtraEnv.end());
     env.push_back("DISPLAY=" + FDisplay);
     env.push_back(FBus.Variable());
     env.push_back("QT_QPA_PLATFORM=xcb");
@@ -324,6 +325,7 @@ class PlayerWindow : public ::testing::Test {
 
   mt::TXvfb FXvfb;
   mt::TSessionBus FBus;
+  std::vector<std::string> FExtraEnv;  // more of the program's environment (NAME=value)
   std::string FDisplay;
   Display* FX = nullptr;
   fs::path FDir, FLog;
@@ -643,6 +645,51 @@ TEST_F(PlayerWindow, PlaybackErrorsAreShownWithTheirReason) {
     EXPECT_FALSE(WaitFor(c.Shown).empty()) << Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(Log().find("status Finished"), std::string::npos) << Log();
+    CloseAndExpectCleanExit(window);
+    FPid = -1;
+  }
+}
+
+// Playback that breaks after it started is an error with its reason, reported once and shown,
+// never an end: a file cut short while it plays, and the sound server going away.
+TEST_F(PlayerWindow, PlaybackBreakingMidwayIsShownWithItsReason) {
+  mt::TSoundServer sound;
+  ASSERT_FALSE(sound.Start().empty()) << "pulseaudio is one of the test packages";
+  FExtraEnv = {sound.Variable()};
+  // 20 s of sound in MP4 with its index first: the player reads the samples as it plays them.
+  const fs::path clip = FDir / "long.mp4", played = FDir / "play.mp4";
+  std::string out;
+  ASSERT_EQ(mt::RunCommand({"gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=860", "!", "audioconvert", "!",
+                            "avenc_aac", "!", "mp4mux", "faststart=true", "!", "filesink",
+                            "location=" + clip.string()},
+                           &out),
+            0)
+      << out;
+  const struct {
+    const char* What;
+    std::function<void()> Break;
+    std::string Shown;
+  } cases[] = {
+      {"cut short", [&] { fs::resize_file(played, fs::file_size(played) / 4); },
+       "(decoding error): The media could not be decoded"},
+      {"sound server gone", [&] { sound.Kill(); },
+       "(output device error): The sound or video output device failed or went away."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    fs::remove(FLog);
+    fs::copy_file(clip, played, fs::copy_options::overwrite_existing);
+    WriteSettings(Bindings() + "[PlayerWindow]\nOpenAtStart=" + played.string() + "\n");
+    Start();
+    const Window window = PlayerXWindow();
+    ASSERT_NE(window, 0u) << Log();
+    ASSERT_GE(WaitTick(1.0).Position, 1.0) << Log();
+    c.Break();
+    EXPECT_FALSE(WaitFor("status Playback of play.mp4 stopped " + c.Shown).empty()) << Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const std::string log = Log();
+    EXPECT_EQ(log.find("notify 0xFA08"), log.rfind("notify 0xFA08")) << "reported once\n" << log;
+    EXPECT_EQ(log.find("status Finished"), std::string::npos) << log;
     CloseAndExpectCleanExit(window);
     FPid = -1;
   }

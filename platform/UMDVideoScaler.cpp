@@ -1,0 +1,213 @@
+// UMDVideoScaler.cpp - the picture scaler over libswscale.
+//
+// A YUV picture goes through two passes: first it is scaled to the output's size in 8-bit planar
+// YUV (4:2:0 for 4:2:0 pictures, else 4:2:2: no colour arithmetic, little chroma), then the small
+// picture's colours are converted without scaling, which the library does with its fastest code.
+// For a 1080p picture in a window of about 900x500 that costs two thirds of scaling and
+// converting in one pass for 8-bit 4:2:0, and a third for 10-bit 4:4:4, whose one pass takes the
+// library's slow general path. The picture is the same as one pass gives: either way the output
+// stage uses one chroma sample for two neighbouring pixels of a row. RGB and grey pictures go in
+// one pass.
+#include "UMDVideoScaler.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+struct TFormat {
+  GstVideoFormat Gst;
+  AVPixelFormat Av;
+  bool SwapChroma;  // YV12: the V plane comes before the U plane
+};
+
+constexpr TFormat kFormats[] = {
+    {GST_VIDEO_FORMAT_I420, AV_PIX_FMT_YUV420P, false},
+    {GST_VIDEO_FORMAT_YV12, AV_PIX_FMT_YUV420P, true},
+    {GST_VIDEO_FORMAT_NV12, AV_PIX_FMT_NV12, false},
+    {GST_VIDEO_FORMAT_NV21, AV_PIX_FMT_NV21, false},
+    {GST_VIDEO_FORMAT_Y42B, AV_PIX_FMT_YUV422P, false},
+    {GST_VIDEO_FORMAT_Y444, AV_PIX_FMT_YUV444P, false},
+    {GST_VIDEO_FORMAT_Y41B, AV_PIX_FMT_YUV411P, false},
+    {GST_VIDEO_FORMAT_NV16, AV_PIX_FMT_NV16, false},
+    {GST_VIDEO_FORMAT_YUY2, AV_PIX_FMT_YUYV422, false},
+    {GST_VIDEO_FORMAT_UYVY, AV_PIX_FMT_UYVY422, false},
+    {GST_VIDEO_FORMAT_I420_10LE, AV_PIX_FMT_YUV420P10LE, false},
+    {GST_VIDEO_FORMAT_I422_10LE, AV_PIX_FMT_YUV422P10LE, false},
+    {GST_VIDEO_FORMAT_Y444_10LE, AV_PIX_FMT_YUV444P10LE, false},
+    {GST_VIDEO_FORMAT_P010_10LE, AV_PIX_FMT_P010LE, false},
+    {GST_VIDEO_FORMAT_GRAY8, AV_PIX_FMT_GRAY8, false},
+    {GST_VIDEO_FORMAT_GRAY16_LE, AV_PIX_FMT_GRAY16LE, false},
+    {GST_VIDEO_FORMAT_BGRx, AV_PIX_FMT_BGR0, false},
+    {GST_VIDEO_FORMAT_RGBx, AV_PIX_FMT_RGB0, false},
+    {GST_VIDEO_FORMAT_xRGB, AV_PIX_FMT_0RGB, false},
+    {GST_VIDEO_FORMAT_xBGR, AV_PIX_FMT_0BGR, false},
+    {GST_VIDEO_FORMAT_BGRA, AV_PIX_FMT_BGRA, false},
+    {GST_VIDEO_FORMAT_RGBA, AV_PIX_FMT_RGBA, false},
+    {GST_VIDEO_FORMAT_ARGB, AV_PIX_FMT_ARGB, false},
+    {GST_VIDEO_FORMAT_ABGR, AV_PIX_FMT_ABGR, false},
+    {GST_VIDEO_FORMAT_RGB, AV_PIX_FMT_RGB24, false},
+    {GST_VIDEO_FORMAT_BGR, AV_PIX_FMT_BGR24, false},
+};
+
+const TFormat* Find(GstVideoFormat f) {
+  for (const TFormat& x : kFormats)
+    if (x.Gst == f) return &x;
+  return nullptr;
+}
+
+AVPixelFormat OutFormat(TMDPictureScaler::TPixels p) {
+  switch (p) {
+    case TMDPictureScaler::TPixels::RGBx: return AV_PIX_FMT_RGB0;
+    case TMDPictureScaler::TPixels::xRGB: return AV_PIX_FMT_0RGB;
+    case TMDPictureScaler::TPixels::xBGR: return AV_PIX_FMT_0BGR;
+    case TMDPictureScaler::TPixels::BGRx: break;
+  }
+  return AV_PIX_FMT_BGR0;
+}
+
+int Colorspace(GstVideoColorMatrix m) {
+  switch (m) {
+    case GST_VIDEO_COLOR_MATRIX_BT709: return SWS_CS_ITU709;
+    case GST_VIDEO_COLOR_MATRIX_FCC: return SWS_CS_FCC;
+    case GST_VIDEO_COLOR_MATRIX_SMPTE240M: return SWS_CS_SMPTE240M;
+    case GST_VIDEO_COLOR_MATRIX_BT2020: return SWS_CS_BT2020;
+    default: return SWS_CS_ITU601;
+  }
+}
+
+// The 8-bit planar format a YUV picture is scaled into before its colours are converted, or
+// AV_PIX_FMT_NONE for RGB and grey pictures.
+AVPixelFormat MiddleFormat(AVPixelFormat f) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+  if (!d || (d->flags & AV_PIX_FMT_FLAG_RGB) || d->nb_components < 3) return AV_PIX_FMT_NONE;
+  return d->log2_chroma_w == 1 && d->log2_chroma_h == 1 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV422P;
+}
+
+int Half(int n) { return (n + 1) / 2; }
+int Aligned(int n) { return (n + 63) & ~63; }
+
+struct TFree {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+
+}  // namespace
+
+// What the converters were made for, and the small 4:2:0 picture between the two passes.
+struct TMDPictureScaler::TSetup {
+  GstVideoFormat Format = GST_VIDEO_FORMAT_UNKNOWN;
+  int SrcWidth = 0, SrcHeight = 0, Width = 0, Height = 0;
+  GstVideoColorMatrix Matrix = GST_VIDEO_COLOR_MATRIX_UNKNOWN;
+  GstVideoColorRange Range = GST_VIDEO_COLOR_RANGE_UNKNOWN;
+  SwsContext* Shrink = nullptr;   // first pass (4:2:0 that changes size), else nil
+  SwsContext* Convert = nullptr;  // the pass that writes the output
+  std::unique_ptr<uint8_t, TFree> Middle;
+  uint8_t* MiddlePlanes[3] = {};
+  int MiddleStrides[3] = {};
+
+  ~TSetup() {
+    sws_freeContext(Shrink);
+    sws_freeContext(Convert);
+  }
+};
+
+TMDPictureScaler::TMDPictureScaler(TPixels out) : FOut(out) {}
+TMDPictureScaler::~TMDPictureScaler() = default;
+
+bool TMDPictureScaler::Supports(GstVideoFormat format) { return Find(format) != nullptr; }
+
+std::string TMDPictureScaler::FormatList() {
+  std::string list = "{ ";
+  for (const TFormat& f : kFormats) {
+    if (list.size() > 2) list += ", ";
+    list += gst_video_format_to_string(f.Gst);
+  }
+  return list + " }";
+}
+
+bool TMDPictureScaler::Prepare(const GstVideoInfo& info, int width, int height) {
+  const GstVideoColorimetry& c = GST_VIDEO_INFO_COLORIMETRY(&info);
+  TSetup* s = FSetup.get();
+  if (s && s->Format == GST_VIDEO_INFO_FORMAT(&info) && s->SrcWidth == GST_VIDEO_INFO_WIDTH(&info) &&
+      s->SrcHeight == GST_VIDEO_INFO_HEIGHT(&info) && s->Width == width && s->Height == height &&
+      s->Matrix == c.matrix && s->Range == c.range)
+    return true;
+  FSetup.reset();
+  const TFormat* f = Find(GST_VIDEO_INFO_FORMAT(&info));
+  if (!f) return false;
+  auto n = std::make_unique<TSetup>();
+  n->Format = f->Gst;
+  n->SrcWidth = GST_VIDEO_INFO_WIDTH(&info);
+  n->SrcHeight = GST_VIDEO_INFO_HEIGHT(&info);
+  n->Width = width;
+  n->Height = height;
+  n->Matrix = c.matrix;
+  n->Range = c.range;
+  const AVPixelFormat out = OutFormat(FOut);
+  const int flags = SWS_BILINEAR;
+  AVPixelFormat from = f->Av;
+  int fromWidth = n->SrcWidth, fromHeight = n->SrcHeight;
+  const AVPixelFormat middle = MiddleFormat(f->Av);
+  if (middle != AV_PIX_FMT_NONE && (middle != f->Av || width != n->SrcWidth || height != n->SrcHeight)) {
+    const int chromaHeight = middle == AV_PIX_FMT_YUV420P ? Half(height) : height;
+    n->MiddleStrides[0] = Aligned(width);
+    n->MiddleStrides[1] = n->MiddleStrides[2] = Aligned(Half(width));
+    const size_t luma = size_t(n->MiddleStrides[0]) * height;
+    const size_t chroma = size_t(n->MiddleStrides[1]) * chromaHeight;
+    n->Middle.reset(static_cast<uint8_t*>(std::aligned_alloc(64, luma + 2 * chroma + 64)));
+    if (!n->Middle) return false;
+    n->MiddlePlanes[0] = n->Middle.get();
+    n->MiddlePlanes[1] = n->MiddlePlanes[0] + luma;
+    n->MiddlePlanes[2] = n->MiddlePlanes[1] + chroma;
+    n->Shrink = sws_getContext(n->SrcWidth, n->SrcHeight, f->Av, width, height, middle, flags,
+                               nullptr, nullptr, nullptr);
+    if (!n->Shrink) return false;
+    // Both sides keep the picture's range: the pass only scales.
+    const int* table = sws_getCoefficients(Colorspace(c.matrix));
+    const int full = c.range == GST_VIDEO_COLOR_RANGE_0_255 ? 1 : 0;
+    sws_setColorspaceDetails(n->Shrink, table, full, table, full, 0, 1 << 16, 1 << 16);
+    from = middle;
+    fromWidth = width;
+    fromHeight = height;
+  }
+  n->Convert = sws_getContext(fromWidth, fromHeight, from, width, height, out, flags, nullptr, nullptr, nullptr);
+  if (!n->Convert) return false;
+  // The picture's matrix and range in; full-range RGB out (no effect for RGB pictures).
+  sws_setColorspaceDetails(n->Convert, sws_getCoefficients(Colorspace(c.matrix)),
+                           c.range == GST_VIDEO_COLOR_RANGE_0_255 ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT),
+                           1, 0, 1 << 16, 1 << 16);
+  FSetup = std::move(n);
+  return true;
+}
+
+bool TMDPictureScaler::Scale(const GstVideoFrame& frame, uint8_t* out, int stride, int width, int height) {
+  if (!out || width < 1 || height < 1 || stride < width * 4) return false;
+  if (!Prepare(frame.info, width, height)) return false;
+  const TFormat* f = Find(GST_VIDEO_FRAME_FORMAT(&frame));
+  const uint8_t* planes[4] = {};
+  int strides[4] = {};
+  for (guint i = 0; i < GST_VIDEO_FRAME_N_PLANES(&frame) && i < 4; ++i) {
+    planes[i] = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, i));
+    strides[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, i);
+  }
+  if (f->SwapChroma) {
+    std::swap(planes[1], planes[2]);
+    std::swap(strides[1], strides[2]);
+  }
+  uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
+  int dstStrides[4] = {stride, 0, 0, 0};
+  TSetup* s = FSetup.get();
+  if (s->Shrink) {
+    sws_scale(s->Shrink, planes, strides, 0, s->SrcHeight, s->MiddlePlanes, s->MiddleStrides);
+    const uint8_t* middle[4] = {s->MiddlePlanes[0], s->MiddlePlanes[1], s->MiddlePlanes[2], nullptr};
+    int middleStrides[4] = {s->MiddleStrides[0], s->MiddleStrides[1], s->MiddleStrides[2], 0};
+    return sws_scale(s->Convert, middle, middleStrides, 0, height, dst, dstStrides) == height;
+  }
+  return sws_scale(s->Convert, planes, strides, 0, s->SrcHeight, dst, dstStrides) == height;
+}

@@ -1,0 +1,19 @@
+// UMDVideoSink.h - the video sink that scales each decoded picture to its window itself.
+//
+// An element of its own ("mdvideosink", a video sink with the video overlay interface) for X
+// servers without a scaling video output: it takes the decoder's pictures as they are (any size,
+// the common YUV and RGB formats, planes where the decoder put them) and scales and converts them
+// in one go into a shared-memory X image of the window's size, keeping the picture's aspect
+// ratio (the window's background shows around it). It follows the window's size by itself, and
+// draws the last picture again when the window is exposed or resized while paused.
+//
+// Threads: GStreamer calls the element on its streaming thread and on the thread that changes
+// its state; the window handle may be set from any thread. A thread of the element's own watches
+// its X connection for the window's events. One lock of the element guards the connection and
+// everything drawn.
+#pragma once
+
+#include <gst/gst.h>
+
+// A new sink, or nil when the factory cannot be registered.
+GstElement* MDMakeScalingVideoSink();
