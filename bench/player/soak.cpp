@@ -18,7 +18,9 @@
 // end in MDN_ERROR with MDE_NETWORK; then close (MDN_CLOSED).
 //
 // After every 100 cycles of each kind (and after the last) the program's resident memory
-// (VmRSS), open descriptors (/proc/PID/fd) and threads are read from /proc. A cycle that does not
+// (VmRSS), open descriptors (/proc/PID/fd) and threads are read from /proc; then the probe has
+// the allocator give back its free memory (malloc_trim) and VmRSS is read again, which tells
+// memory in use from memory the allocator keeps for later. The goal is judged on the first. A cycle that does not
 // end in the notification it should (or gets an error notification on the way, or times out) is
 // counted and its first few are listed. At the end the program is ended with SIGTERM (it stops in
 // order) and must exit 0. The goal: descriptors and threads at the last checkpoint no more than
@@ -169,8 +171,16 @@ class TLogTail {
 struct TFigures {
   int Cycle = 0;
   double RssMb = 0;
+  double TrimmedRssMb = 0;  // after malloc_trim(0) in the program
   int Fds = 0, Threads = 0;
 };
+
+double RssMb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
 
 TFigures Measure(pid_t pid, int cycle) {
   TFigures f;
@@ -261,6 +271,19 @@ class TSoak {
     }
   }
 
+  // Lets the program's allocator give back its free memory (the probe's "trim"); false when the
+  // probe did not answer.
+  bool Trim() {
+    Command("trim");
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      const std::string line = FLog->Next();
+      if (line.rfind("c trim", 0) == 0) return true;
+      if (line.empty()) SleepMs(5);
+    }
+    return false;
+  }
+
   // Ends the program as the system would; its exit status.
   int End() {
     FProgram.Signal(SIGTERM);
@@ -317,10 +340,12 @@ void Note(TResult& r, int cycle, const std::string& what, const std::string& why
 }
 
 void Checkpoint(TResult& r, TSoak& soak, int cycle, const char* kind) {
-  const TFigures f = Measure(soak.Pid(), cycle);
+  TFigures f = Measure(soak.Pid(), cycle);
+  if (soak.Trim()) f.TrimmedRssMb = RssMb(soak.Pid());
   r.Checkpoints.push_back(f);
-  std::printf("  %-7s %5d cycles: RSS %7.1f MB, %3d descriptors, %3d threads, %d failed so far\n",
-              kind, cycle, f.RssMb, f.Fds, f.Threads, r.Failed);
+  std::printf("  %-7s %5d cycles: RSS %7.1f MB (%7.1f MB after trim), %3d descriptors, %3d threads, "
+              "%d failed so far\n",
+              kind, cycle, f.RssMb, f.TrimmedRssMb, f.Fds, f.Threads, r.Failed);
   std::fflush(stdout);
 }
 
@@ -389,9 +414,10 @@ bool Judge(const char* kind, const TResult& r) {
   const TFigures& last = r.Checkpoints.back();
   const bool ok = last.Fds <= first.Fds && last.Threads <= first.Threads &&
                   last.RssMb - first.RssMb <= 5.0 && r.Failed == 0;
-  std::printf("%s: cycle %d vs %d: RSS %+.1f MB, descriptors %+d, threads %+d, %d failed cycles: "
-              "%s\n",
-              kind, last.Cycle, first.Cycle, last.RssMb - first.RssMb, last.Fds - first.Fds,
+  std::printf("%s: cycle %d vs %d: RSS %+.1f MB (%+.1f MB after trim), descriptors %+d, threads "
+              "%+d, %d failed cycles: %s\n",
+              kind, last.Cycle, first.Cycle, last.RssMb - first.RssMb,
+              last.TrimmedRssMb - first.TrimmedRssMb, last.Fds - first.Fds,
               last.Threads - first.Threads, r.Failed, ok ? "goal met" : "GOAL MISSED");
   for (const std::string& f : r.Failures) std::printf("  %s\n", f.c_str());
   return ok;

@@ -8,6 +8,8 @@
 //     host's main thread, where the player window calls the player too:
 //       open <path>    IMDPlayer::OpenFile      stream <url>   IMDPlayer::OpenStream
 //       play           IMDPlayer::Play          close          IMDPlayer::CloseMedia
+//       trim           malloc_trim(0): the allocator gives its free memory back to the system,
+//                      so that what stays resident is what is in use
 //     each logged, once it ran, as "c <command> <status>".
 // The log (MIDAVO_SOAKPROBE_LOG) is written line by line, unbuffered, so the benchmark reads it
 // while the program runs.
@@ -16,6 +18,7 @@
 // reader thread waits on the FIFO and queues each command to the main thread. Log lines are
 // written under FLock.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -127,6 +130,10 @@ class TProbe final : public TMDComImpl<TMDComObject, IMDPropertyPage> {
 
   // Main thread.
   void Command(const std::string& line) {
+    if (line == "trim") {
+      Write("c trim " + std::to_string(::malloc_trim(0)));
+      return;
+    }
     auto player = MDFindModule<IMDPlayer>(FKernel, u"Simple Playback");
     HRESULT hr = E_NOINTERFACE;
     if (player) {
