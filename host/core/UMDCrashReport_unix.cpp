@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -23,7 +24,7 @@ namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr size_t kMaxObjects = 512;
-constexpr size_t kNameSize = 192;  // a longer path keeps its end
+constexpr size_t kNameSize = 1024;  // a longer path keeps its end
 constexpr int kMaxFrames = 24;
 constexpr size_t kAltStackSize = 128 * 1024;
 
