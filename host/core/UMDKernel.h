@@ -20,8 +20,9 @@
 //     (TMDMainThread), so a request from the dispatch thread can never deadlock it.
 //   - Stopping modules (UnregisterModule, UnregisterAllModules) has a limit, kStopLimitMs from the
 //     Stop calls: a module that has not answered QueryStopped with S_OK by then is abandoned:
-//     logged, left alive (the registry's reference is kept, never released) and its library is
-//     never unloaded (AbandonedModules, handed to the loader in Done). Stop itself is called on
+//     logged, left alive (the kernel takes a reference it never gives back; the module may still
+//     run threads) and its library is never unloaded (AbandonedModules, handed to the loader in
+//     Done). Stop itself is called on
 //     the main thread, as plug-ins expect; a Stop that does not return within the limit holds
 //     the main thread for good, so a watchdog thread logs the module, writes the stop time and
 //     ends the process with status 0, skipping the rest of the shut-down.
@@ -188,7 +189,8 @@ class TMDKernel final : public TMDComImpl<TBaseObject, IMDKernel>, public TMDMai
   // waiting for it).
   void WaitForBroadcasts();
   // Stops the modules and waits until each answers QueryStopped with S_OK (serving requests on
-  // the main thread). Called without the registry lock; a module's exception passes on.
+  // the main thread), at most kStopLimitMs: then the others are abandoned (UMDKernel_stop.cpp).
+  // Called without the registry lock; a module's exception passes on.
   void StopModules(const std::vector<TComPtr<IMDModule>>& modules);
   // Keeps `module` alive for good and logs it (main thread).
   void AbandonModule(IMDModule* module, const std::string& why);

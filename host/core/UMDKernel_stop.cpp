@@ -45,12 +45,13 @@ std::string Describe(IMDModule* module) {
 // kernel ends the process (EndOnStuckStop). The thread ends as soon as the call returns.
 class TStopWatch {
  public:
-  TStopWatch(TMDKernel& kernel, IMDModule* module, Clock::time_point deadline)
-      : FThread([this, &kernel, module, deadline] {
+  // `module` is described beforehand: the watchdog calls nothing of a module that may hold locks.
+  TStopWatch(TMDKernel& kernel, std::string module, Clock::time_point deadline)
+      : FThread([this, &kernel, module = std::move(module), deadline] {
           std::unique_lock<std::mutex> lock(FMutex);
           if (FChanged.wait_until(lock, deadline, [this] { return FReturned; })) return;
           lock.unlock();
-          kernel.EndOnStuckStop(Describe(module));
+          kernel.EndOnStuckStop(module);
         }) {}
   ~TStopWatch() {
     {
@@ -83,7 +84,7 @@ void TMDKernel::StopModules(const std::vector<TComPtr<IMDModule>>& modules) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kStopLimitMs);
   for (const TComPtr<IMDModule>& module : modules) {
     if (!module) continue;
-    TStopWatch watch(*this, module.Get(), deadline);
+    TStopWatch watch(*this, Describe(module.Get()), deadline);
     module->Stop();
   }
   for (;;) {
