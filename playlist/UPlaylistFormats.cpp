@@ -26,6 +26,18 @@ QString DecodeText(const QByteArray& data) {
   return text;
 }
 
+// Control characters (but tab) and the two non-characters U+FFFE and U+FFFF name no file and no
+// URL, and no XSPF file can hold them: read from a list, each becomes `with` (U+FFFD in a
+// location, which keeps its place and shows as missing; a blank in a title).
+QString Clean(QString text, QChar with) {
+  for (QChar& c : text) {
+    const char16_t u = c.unicode();
+    if ((u < 0x20 && u != u'\t') || u == 0x7F || u == 0xFFFE || u == 0xFFFF) c = with;
+  }
+  return text;
+}
+constexpr QChar kBadInLocation = QChar(0xFFFD);
+
 QStringList Lines(const QString& text) {
   static const QRegularExpression kBreak(QStringLiteral("\r\n|\r|\n"));
   return text.split(kBreak);
@@ -55,12 +67,12 @@ std::vector<TPlaylistEntry> ParseM3U(const QString& text, const QString& baseDir
         bool ok = false;
         const int len = (comma < 0 ? rest : rest.left(comma)).section(u' ', 0, 0).toInt(&ok);
         seconds = ok && len >= 0 ? len : -1;
-        title = comma < 0 ? QString() : rest.mid(comma + 1).trimmed();
+        title = comma < 0 ? QString() : Clean(rest.mid(comma + 1), u' ').trimmed();
       }
       continue;
     }
     TPlaylistEntry e;
-    e.Location = ResolveLocation(line, baseDir);
+    e.Location = Clean(ResolveLocation(line, baseDir), kBadInLocation);
     e.Title = std::exchange(title, QString());
     e.Seconds = std::exchange(seconds, -1);
     CheckEntry(e);
@@ -83,8 +95,8 @@ std::vector<TPlaylistEntry> ParsePLS(const QString& text, const QString& baseDir
     const QString key = m.captured(1).toLower();
     const QString value = line.mid(eq + 1).trimmed();
     TPlaylistEntry& e = byNumber[m.captured(2).toInt()];
-    if (key == u"file") e.Location = ResolveLocation(value, baseDir);
-    else if (key == u"title") e.Title = value;
+    if (key == u"file") e.Location = Clean(ResolveLocation(value, baseDir), kBadInLocation);
+    else if (key == u"title") e.Title = Clean(value, u' ').trimmed();
     else {
       bool ok = false;
       const int len = value.toInt(&ok);
@@ -113,10 +125,14 @@ std::vector<TPlaylistEntry> ParseXSPF(const QByteArray& data, const QString& bas
       } else if (track && name == u"location" && track->Location.isEmpty()) {
         // A URI: a relative reference is percent-encoded like any other.
         QString raw = xml.readElementText().trimmed();
-        if (!IsUrl(raw)) raw = QUrl::fromPercentEncoding(raw.toUtf8());
-        track->Location = ResolveLocation(raw, baseDir);
+        if (!IsUrl(raw)) {
+          // Decoded keeping a leading U+FEFF, which is part of the name here, not a mark.
+          auto utf8 = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+          raw = utf8(QByteArray::fromPercentEncoding(raw.toUtf8()));
+        }
+        track->Location = Clean(ResolveLocation(raw, baseDir), kBadInLocation);
       } else if (track && name == u"title") {
-        track->Title = xml.readElementText().trimmed();
+        track->Title = Clean(xml.readElementText(), u' ').trimmed();
       } else if (track && name == u"duration") {
         bool ok = false;
         const qlonglong ms = xml.readElementText().trimmed().toLongLong(&ok);
@@ -141,6 +157,16 @@ QString Relative(const QString& location, const QString& baseDir) {
   if (baseDir.isEmpty() || IsUrl(location)) return location;
   const QString rel = QDir(baseDir).relativeFilePath(location);
   return rel.startsWith(QLatin1String("../")) ? location : rel;
+}
+
+// A location as M3U and PLS write it: relative to the list where it can be, but as a file URL
+// where a plain path would read back as another (a backslash is taken for a separator, a leading
+// '#' starts a comment, blanks at either end are trimmed).
+QString WrittenPath(const QString& location, const QString& baseDir) {
+  const QString rel = Relative(location, baseDir);
+  if (IsUrl(rel) || !location.startsWith(u'/')) return rel;
+  const bool plain = !rel.contains(u'\\') && !rel.startsWith(u'#') && rel == rel.trimmed();
+  return plain ? rel : QUrl::fromLocalFile(location).toString(QUrl::FullyEncoded);
 }
 
 }  // namespace
@@ -191,12 +217,16 @@ bool IsUrl(const QString& location) {
 
 QString ResolveLocation(const QString& raw, const QString& baseDir) {
   if (raw.isEmpty()) return raw;
-  if (raw.startsWith(QLatin1String("file://"), Qt::CaseInsensitive)) return QUrl(raw).toLocalFile();
+  // A file URL's path is tidied like any other path ("a//b" and "a/./b" are "a/b").
+  if (raw.startsWith(QLatin1String("file://"), Qt::CaseInsensitive))
+    return QDir::cleanPath(QUrl(raw).toLocalFile());
   if (IsUrl(raw)) return raw;
   QString path = raw;
   path.replace(u'\\', u'/');  // lists written on other systems
-  if (QDir::isAbsolutePath(path) || baseDir.isEmpty()) return QDir::cleanPath(path);
-  return QDir::cleanPath(QDir(baseDir).filePath(path));
+  // Absolute means a leading '/': Qt's own test (and QDir::filePath) also takes ":name" for one
+  // of its resources, which would leave a file ":name" beside the list unresolved.
+  if (path.startsWith(u'/') || baseDir.isEmpty()) return QDir::cleanPath(path);
+  return QDir::cleanPath(baseDir + u'/' + path);
 }
 
 std::vector<TPlaylistEntry> ParseList(const QByteArray& data, const QString& baseDir,
@@ -226,7 +256,7 @@ QByteArray WriteList(const std::vector<TPlaylistEntry>& entries, const QString& 
       title.replace(u'\n', u' ').replace(u'\r', u' ');
       if (!title.isEmpty() || e.Seconds >= 0)
         out += "#EXTINF:" + QByteArray::number(e.Seconds) + "," + title.toUtf8() + "\n";
-      out += Relative(e.Location, baseDir).toUtf8() + "\n";
+      out += WrittenPath(e.Location, baseDir).toUtf8() + "\n";
     }
   } else if (format == TListFormat::PLS) {
     out += "[playlist]\n";
@@ -235,7 +265,7 @@ QByteArray WriteList(const std::vector<TPlaylistEntry>& entries, const QString& 
       if (e.Location.isEmpty()) continue;
       ++n;
       const QByteArray num = QByteArray::number(n);
-      out += "File" + num + "=" + Relative(e.Location, baseDir).toUtf8() + "\n";
+      out += "File" + num + "=" + WrittenPath(e.Location, baseDir).toUtf8() + "\n";
       if (!e.Title.isEmpty()) out += "Title" + num + "=" + e.Title.simplified().toUtf8() + "\n";
       out += "Length" + num + "=" + QByteArray::number(e.Seconds) + "\n";
     }
@@ -252,10 +282,13 @@ QByteArray WriteList(const std::vector<TPlaylistEntry>& entries, const QString& 
       if (e.Location.isEmpty()) continue;
       xml.writeStartElement(QStringLiteral("track"));
       const QString rel = Relative(e.Location, baseDir);
+      // A relative reference with a backslash would read back with a separator there: such a
+      // name goes as a file URL, like every path outside the list's folder.
+      const bool fileUrl = e.Location.startsWith(u'/') && (rel.startsWith(u'/') || rel.contains(u'\\'));
       xml.writeTextElement(QStringLiteral("location"),
                            IsUrl(rel) ? rel
-                           : QDir::isAbsolutePath(rel) ? QUrl::fromLocalFile(rel).toString(QUrl::FullyEncoded)
-                                                       : QString::fromUtf8(QUrl::toPercentEncoding(rel, "/")));
+                           : fileUrl  ? QUrl::fromLocalFile(e.Location).toString(QUrl::FullyEncoded)
+                                      : QString::fromUtf8(QUrl::toPercentEncoding(rel, "/")));
       if (!e.Title.isEmpty()) xml.writeTextElement(QStringLiteral("title"), e.Title);
       if (e.Seconds >= 0)
         xml.writeTextElement(QStringLiteral("duration"), QString::number(qint64(e.Seconds) * 1000));

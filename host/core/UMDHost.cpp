@@ -1,5 +1,6 @@
 #include "core/UMDHost.h"
 
+#include "core/UMDCrashReport.h"
 #include "core/UMDPaths.h"
 #include "input/UMDActionInput.h"
 #include "modules/UMDModuleLoader.h"
@@ -50,7 +51,23 @@ void MDWriteDefaultBindings(IMDSettings* settings) {
 }
 
 void MDStartHost(std::unique_ptr<TMDKernel>& kernel, const TMDHostOptions& options) {
+  const std::string reportPath = MDCrashReportPath(
+      options.SettingsDir.empty() ? MDCurrentDirectory() : MDToUtf8(options.SettingsDir));
+  std::optional<TMDCrashReport> lastCrash = MDReadCrashReport(reportPath);
+  // Before the kernel, so that its dispatch thread gets an alternate signal stack too.
+  if (options.CatchCrashes) MDCrash::Install(reportPath);
+  MDCrash::SetPhase(MDCrash::TPhase::StartUp);
+  auto log = [&](const std::string& line) {
+    if (options.Log)
+      options.Log(line);
+    else
+      MDLog(line);
+  };
+  if (lastCrash)
+    log("the last run ended on " + lastCrash->Summary() + " (" + MDLogName(reportPath) + ")");
+
   kernel = std::make_unique<TMDKernel>(options.MainWindow, options.OnShutdown);
+  kernel->SetLog(options.Log);
   kernel->SetApplication(options.Application);
   kernel->SetShowRequestHandler(options.ShowRequest, options.ShowRequestContext);
   kernel->SetMainThreadWakeup(options.MainThreadWakeup);
@@ -67,6 +84,7 @@ void MDStartHost(std::unique_ptr<TMDKernel>& kernel, const TMDHostOptions& optio
     loader->SetBuiltinPages(options.BuiltinPages);
     loader->SetFirstStart(firstStart);
     loader->SetLog(options.Log);
+    loader->SetLastCrash(std::move(lastCrash), reportPath);
     loader->Init();
     if (TMDControlPanel* panel = kernel->ControlPanel())
       panel->SetPagesOutsideModuleSet(loader->PagesOutsideActiveSet());
@@ -81,12 +99,17 @@ void MDStartHost(std::unique_ptr<TMDKernel>& kernel, const TMDHostOptions& optio
   started.Msg = MDM_STARTED;
   kernel->HandleMessage(&started);
   kernel->SetState(KS_RUNNING);
+  MDCrash::SetPhase(MDCrash::TPhase::Running);
   // Once every module runs (the windows exist): what the command line holds.
   kernel->CommandLine().Start(kernel.get());
 }
 
 void MDStopHost(std::unique_ptr<TMDKernel>& kernel) {
   if (!kernel) return;
+  MDCrash::SetPhase(MDCrash::TPhase::ShutDown);
+  std::string readReport;  // the report this run started with
+  if (const TMDModuleLoader* loader = kernel->ModuleLoader(); loader && loader->LastCrash())
+    readReport = loader->CrashReportPath();
   kernel->CommandLine().Detach();
   kernel->StopDispatch();
   kernel->SetState(KS_READY);
@@ -94,4 +117,6 @@ void MDStopHost(std::unique_ptr<TMDKernel>& kernel) {
   kernel->SetState(KS_STOPPING);
   kernel->Done();
   kernel.reset();
+  // This run ended in order: the last crash is history.
+  if (!readReport.empty()) MDRetireCrashReport(readReport);
 }

@@ -32,6 +32,9 @@ struct TMDHostOptions {
   // Called on the main thread in KS_READY once the active module set runs, before MDM_STARTED:
   // where a shell or a tool registers modules of its own (they come after the set's).
   std::function<void(TMDKernel&)> OnReady;
+  // Whether to install the crash handler (UMDCrashReport.h), which writes crash.txt beside
+  // settings.ini; the Midavo program does, tests that host in their own process do not.
+  bool CatchCrashes = false;
 };
 
 // Constructs the kernel (its dispatch thread starts) and walks it to KS_RUNNING:
@@ -41,6 +44,8 @@ struct TMDHostOptions {
 // On a first start (MDIsFirstStart, decided before Init writes the settings) the loader stores
 // the "Default" module set and the default key bindings are written before the binder reads
 // them.
+// Before all that: the last run's crash report (crash.txt beside settings.ini) is read, logged
+// and handed to the loader, and the crash handler is installed when the options ask for it.
 // Results are ignored; an exception of a step ends start-up and reaches the caller, with the
 // kernel already in *kernel so that MDStopHost can still take it down.
 void MDStartHost(std::unique_ptr<TMDKernel>& kernel, const TMDHostOptions& options);
@@ -57,5 +62,6 @@ void MDWriteDefaultBindings(IMDSettings* settings);
 
 // Takes the kernel down and destroys it: no more batches announced, StopDispatch, KS_READY (modules close their media),
 // every module stopped and released, KS_STOPPING, Done (stop time, libraries unloaded).
+// A crash report the start read is renamed to crash.old.txt once all that is done.
 // Nothing happens when there is no kernel.
 void MDStopHost(std::unique_ptr<TMDKernel>& kernel);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "core/UMDCrashReport.h"
 #include "core/UMDPaths.h"
 #include "input/UMDActionInput.h"
 #include "input/UMDActionList.h"
@@ -47,12 +48,14 @@ void TMDKernelThread::Join() {
 }
 
 void TMDKernelThread::Execute() {
+  MDCrash::PrepareThread();
   int last = TMDKernel::kDispatchDelivered;
   while (!Terminated()) {
     last = FKernel->DispatchStep();
     if (last == TMDKernel::kDispatchShutdown) Terminate();
   }
   if (last == TMDKernel::kDispatchShutdown) FKernel->CallOnShutdown(this);
+  MDCrash::ReleaseThread();
   FFinished.store(true, std::memory_order_release);
   FKernel->WakeMainThread();  // StopDispatch may be waiting for this
 }
@@ -122,7 +125,9 @@ HRESULT TMDKernel::Done() {
   WriteTime(u"LastStopped");
   FSettings = nullptr;
   FActionList = nullptr;
-  // The loader unloads every library; every module was released and every page removed before.
+  // The loader unloads every library; every module was released and every page removed before,
+  // but for the abandoned ones, whose libraries stay.
+  if (FModuleLoader) FModuleLoader->KeepLibrariesOf(FAbandoned);
   FModuleLoader.reset();
   ReplaceControlPanel(nullptr);
   FBinder.reset();
@@ -413,18 +418,6 @@ HRESULT MDCALL TMDKernel::UnregisterAllModules() {
     }
     return result;
   });
-}
-
-void TMDKernel::StopModules(const std::vector<TComPtr<IMDModule>>& modules) {
-  for (const TComPtr<IMDModule>& module : modules)
-    if (module) module->Stop();
-  for (;;) {
-    bool allStopped = true;
-    for (const TComPtr<IMDModule>& module : modules)
-      if (module && module->QueryStopped() != S_OK) allStopped = false;
-    if (allStopped) return;
-    Pause(100);
-  }
 }
 
 bool TMDKernel::RemoveLeaving_unlocked(IMDModule* module, std::vector<TComPtr<IMDModule>>& released) {

@@ -18,6 +18,14 @@
 //     it. Wherever the main thread itself waits for another thread (StopDispatch, waiting for
 //     modules to stop, for a broadcast to end, or for a lock) it keeps serving these requests
 //     (TMDMainThread), so a request from the dispatch thread can never deadlock it.
+//   - Stopping modules (UnregisterModule, UnregisterAllModules) has a limit, kStopLimitMs from the
+//     Stop calls: a module that has not answered QueryStopped with S_OK by then is abandoned:
+//     logged, left alive (the kernel takes a reference it never gives back; the module may still
+//     run threads) and its library is never unloaded (AbandonedModules, handed to the loader in
+//     Done). Stop itself is called on
+//     the main thread, as plug-ins expect; a Stop that does not return within the limit holds
+//     the main thread for good, so a watchdog thread logs the module, writes the stop time and
+//     ends the process with status 0, skipping the rest of the shut-down.
 //   - A module leaving the registry (UnregisterModule, UnregisterAllModules) first waits for the
 //     broadcast in progress, so it is not stopped while a message is delivered to it and the
 //     last reference the registry held is dropped on the thread that unregistered it. Only when
@@ -81,6 +89,8 @@ class TMDKernel final : public TMDComImpl<TBaseObject, IMDKernel>, public TMDMai
   static constexpr int kDispatchDelivered = 0;
   static constexpr int kDispatchTerminated = 100;
   static constexpr int kDispatchShutdown = 101;
+  // How long shut-down waits for a module to stop.
+  static constexpr int kStopLimitMs = 5000;
 
   // mainWindow: handed out by GetMainWindow. onShutdown: called on the dispatch thread, with
   // the thread object as sender, when dispatch ends on MDM_SHUTDOWN or a raising receiver.
@@ -111,6 +121,13 @@ class TMDKernel final : public TMDComImpl<TBaseObject, IMDKernel>, public TMDMai
   // Main thread, before Init. The kernel detaches it when it goes.
   void SetCommandLine(std::shared_ptr<TMDCommandLine> commandLine);
   TMDCommandLine& CommandLine() const { return *FCommandLine; }
+  // Where the kernel's log lines go (abandoned modules); MDLog when none is set. Main thread,
+  // before Init.
+  void SetLog(std::function<void(const std::string&)> log) { FLog = std::move(log); }
+  // The modules that did not stop within kStopLimitMs, by their object (main thread).
+  const std::vector<IMDModule*>& AbandonedModules() const { return FAbandoned; }
+  // The watchdog's end when a module's Stop overstays: log, stop time, _exit(0). Any thread.
+  [[noreturn]] void EndOnStuckStop(const std::string& module);
   // Installs the function that wakes the main thread's event loop when a Synchronize request
   // arrives (any thread may call it). Without one, the main thread must poll ServeRequests.
   void SetMainThreadWakeup(std::function<void()> wakeup);
@@ -172,8 +189,12 @@ class TMDKernel final : public TMDComImpl<TBaseObject, IMDKernel>, public TMDMai
   // waiting for it).
   void WaitForBroadcasts();
   // Stops the modules and waits until each answers QueryStopped with S_OK (serving requests on
-  // the main thread). Called without the registry lock; a module's exception passes on.
+  // the main thread), at most kStopLimitMs: then the others are abandoned (UMDKernel_stop.cpp).
+  // Called without the registry lock; a module's exception passes on.
   void StopModules(const std::vector<TComPtr<IMDModule>>& modules);
+  // Keeps `module` alive for good and logs it (main thread).
+  void AbandonModule(IMDModule* module, const std::string& why);
+  void Log(const std::string& line) const;
   // Registry lock held: removes the entry of `module` marked as leaving; its reference goes
   // into `released`, to be dropped after the lock.
   bool RemoveLeaving_unlocked(IMDModule* module, std::vector<TComPtr<IMDModule>>& released);
@@ -197,6 +218,8 @@ class TMDKernel final : public TMDComImpl<TBaseObject, IMDKernel>, public TMDMai
   void* FApplication = nullptr;  // set by the shell before Init
   std::u16string FSettingsDir;   // set by the shell before Init
   std::shared_ptr<TMDCommandLine> FCommandLine = std::make_shared<TMDCommandLine>();
+  std::function<void(const std::string&)> FLog;  // set by the shell before Init
+  std::vector<IMDModule*> FAbandoned;            // main thread; each holds a reference for good
 
   // --- state: written on the main thread, read anywhere ---------------------------------------
   std::atomic<int32_t> FState{KS_CREATED};

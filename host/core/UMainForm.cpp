@@ -116,6 +116,7 @@ void TMainForm::FormCreate() {
   options.ShowRequestContext = this;
   options.SettingsDir = FShellOptions.SettingsDir;
   options.CommandLine = FShellOptions.CommandLine;
+  options.CatchCrashes = FShellOptions.CatchCrashes;
 
   // Synchronize requests from other threads wake the main loop, which serves them.
   options.MainThreadWakeup = [this] {

@@ -38,6 +38,7 @@ class TCPForm;
 struct TMDShellOptions {
   std::u16string SettingsDir;                   // the folder of settings.ini; "" for the current one
   std::shared_ptr<TMDCommandLine> CommandLine;  // the media arguments and later hand-overs
+  bool CatchCrashes = false;                    // install the crash handler (the program does)
 };
 
 class TMDApplication : public QApplication {

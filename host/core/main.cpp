@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
   TMDShellOptions options;
   options.SettingsDir = MDToUtf16(args.SettingsDir);
   options.CommandLine = commandLine;
+  options.CatchCrashes = true;
   bool restart = false;
   const int code = Run(argv[0], std::move(options), &restart);
   server.reset();  // a restarted program serves the endpoint again

@@ -17,6 +17,10 @@ using THandle = void*;
 THandle Load(const std::string& path);
 void* Symbol(THandle lib, const char* name);
 void Free(THandle lib);
+// Whether `address` lies in the code or data of `lib`.
+bool Contains(THandle lib, const void* address);
+// Renames a file; false (and the reason in *why) when that failed.
+bool Rename(const std::string& from, const std::string& to, std::string* why);
 
 // Full paths ("<folder>/<name>") of the files in `folder` ending in `suffix`, sorted by name.
 // A missing folder yields none.

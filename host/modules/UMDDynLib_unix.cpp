@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace MDDynLib {
 
@@ -14,6 +18,26 @@ void* Symbol(THandle lib, const char* name) { return lib ? ::dlsym(lib, name) : 
 
 void Free(THandle lib) {
   if (lib) ::dlclose(lib);
+}
+
+bool Contains(THandle lib, const void* address) {
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (!lib || !address ||
+      !::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP))
+    return false;
+  return static_cast<void*>(map) == lib;  // a dlopen handle is the object's link map
+}
+
+bool Rename(const std::string& from, const std::string& to, std::string* why) {
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    if (why) *why = "a file of that name is already there";
+    return false;
+  }
+  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (why) *why = std::strerror(errno);
+  return false;
 }
 
 std::vector<std::string> ScanFolder(const std::string& folder, const std::string& suffix) {

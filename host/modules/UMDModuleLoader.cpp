@@ -30,7 +30,10 @@ std::unique_ptr<TBaseLibrary> TBaseLibrary::Create(const std::string& path, HRES
   HRESULT hr = E_FAIL;
   if (FileExists(path)) {
     lib->FHandle = MDDynLib::Load(path);
-    if (lib->FHandle) hr = lib->Bind();
+    if (lib->FHandle) {
+      MDCrash::NoteLibrary(lib->FHandle);  // a crash in its code names it from now on
+      hr = lib->Bind();
+    }
   }
   if (result) *result = hr;
   return lib;
@@ -104,6 +107,7 @@ TBaseLibrary::~TBaseLibrary() {
       } catch (...) {
       }
     }
+    MDCrash::ForgetLibrary(FHandle);
     MDDynLib::Free(FHandle);
   }
 }
@@ -235,6 +239,7 @@ void TMDModuleLoader::LoadLibraries() {
   if (base.empty()) return;
   const std::string folder = MDJoinPath(base, "Modules");
   FModulesFolder = MDToUtf16(folder);
+  FFolder = folder;
   for (const std::string& path : MDDynLib::ScanFolder(folder, ".so")) {
     MDLogUnrepresentable("the plug-in file", path);
     AddLibrary(path);
@@ -341,11 +346,22 @@ HRESULT TMDModuleLoader::ActivateModuleSet(int32_t index) {
   for (const std::u16string& name : set->MissingNames())
     Log("module set " + DescribeSet(*set) + " names \"" + MDToUtf8(name) +
         "\", which no library in the Modules folder describes: skipped");
+  // A library that crashed the last start-up makes no module this time.
+  const std::string crashed =
+      FLastCrash && FLastCrash->Phase == "start-up" ? CrashedLibrary() : std::string();
   for (int32_t i = 0; i < set->Count(); ++i) {
     TMDModuleInfo record{};
     set->GetModuleInfoAt(i, &record);
     if (!record.CreateModule) continue;
     const int32_t pool = set->PoolIndexAt(i);
+    const int32_t lib = LibraryOfModule(pool);
+    if (!crashed.empty() && lib >= 0 && FLibraries[lib]->File() == crashed) {
+      FHeldBack = true;
+      Log("module " + DescribeModule(pool) +
+          " is not made this time: its library crashed the last start (" + FCrashReportPath +
+          "); the Modules page can disable it");
+      continue;
+    }
     try {
       TComPtr<IMDModule> module;
       const HRESULT hr = record.CreateModule(FKernel.Get(), &IID_IMDModule, module.PutVoid());

@@ -25,16 +25,26 @@
 // loader stores a set "Default" holding every record of the pool in load order, and makes it
 // active. What activation skips or leaves out is logged.
 //
+// Crashes (UMDCrashReport.h): the shell hands the loader the last run's report. A library it names
+// that crashed the last start-up gets no module made this time (logged), so that a library that
+// crashes in its factory does not end every start before the user can act; the Modules page shows
+// the cause and can disable the library: renamed in place to "<name>.so.disabled", which the
+// folder scan skips, and enabled again the same way back. Both take effect at the next start.
+// A module that did not stop (TMDKernel::AbandonedModules) keeps its library loaded: it is never
+// finalized or unloaded (KeepLibrariesOf, before UnloadAll).
+//
 // Threads: everything here runs on the host's main thread; no lock is taken. Modules created
 // here receive messages on the kernel's dispatch thread from the moment they are registered.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "UMDBase.h"
+#include "core/UMDCrashReport.h"
 #include "modules/UMDDynLib.h"
 #include "modules/UMDModuleSet.h"
 
@@ -62,8 +72,10 @@ class TBaseLibrary {
   const std::string& File() const { return FFile; }     // the file's name as bytes
   bool Loaded() const { return FHandle != nullptr; }
   // Forgets the library without calling it again or unloading it (for a library that raised
-  // while the loader was adding it).
+  // while the loader was adding it, or one whose code may still run).
   void Abandon();
+  // Whether `address` lies in this library (while it is loaded).
+  bool Contains(const void* address) const;
 
  protected:
   TBaseLibrary(std::string file, void* application, MDHANDLE instance);
@@ -111,6 +123,29 @@ class TMDModuleLoader final : public TBaseObject {
   // Where the loader's log lines go (one line each, no line break); stderr when none is set.
   void SetLog(std::function<void(const std::string&)> log) { FLog = std::move(log); }
 
+  // The last run's crash report and its path (before Init); LastCrash is empty after a clean run.
+  void SetLastCrash(std::optional<TMDCrashReport> report, std::string path) {
+    FLastCrash = std::move(report);
+    FCrashReportPath = std::move(path);
+  }
+  const std::optional<TMDCrashReport>& LastCrash() const { return FLastCrash; }
+  const std::string& CrashReportPath() const { return FCrashReportPath; }
+  // The path of the library the last crash names when it is a file of the Modules folder, else
+  // empty (no crash, no plug-in named, or one from elsewhere).
+  std::string CrashedLibrary() const;
+  // Whether the library the last crash names is left without modules this time.
+  bool CrashedLibraryHeldBack() const { return FHeldBack; }
+
+  // Disabled libraries: the names of the files "<name>.so.disabled" in the Modules folder.
+  static constexpr char kDisabledSuffix[] = ".disabled";
+  std::vector<std::string> DisabledLibraries() const;
+  // Renames the library file `path` (a "*.so" of the Modules folder) to "<path>.disabled", and
+  // back for `name` from DisabledLibraries. False, with the reason in *why, when refused.
+  bool DisableLibrary(const std::string& path, std::string* why);
+  bool EnableLibrary(const std::string& name, std::string* why);
+  // Libraries holding the code of one of `objects` are never finalized or unloaded.
+  void KeepLibrariesOf(const std::vector<IMDModule*>& objects);
+
   // The set the loader activated last, -1 before any activation.
   int32_t RunningModuleSet() const { return FRunningSet; }
   // Whether a module was made from pool record `index` (by the last activation).
@@ -146,7 +181,11 @@ class TMDModuleLoader final : public TBaseObject {
   TComPtr<IMDActionList> FActions;
   TComPtr<IMDControlPanel> FControlPanel;
   std::u16string FModulesFolder;
+  std::string FFolder;  // the same as bytes
   int32_t FState = 0;
+  std::optional<TMDCrashReport> FLastCrash;
+  std::string FCrashReportPath;
+  bool FHeldBack = false;
   std::vector<std::unique_ptr<TBaseLibrary>> FLibraries;
   std::vector<TMDModuleInfo> FModulePool;
   std::vector<TMDPageInfo> FPagePool;

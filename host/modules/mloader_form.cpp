@@ -7,6 +7,7 @@
 #include "controlpanel/UMDControlPanel.h"
 #include "core/UMainForm.h"
 #include "modules/UMDModuleLoader.h"
+#include "modules/mloader_crashtab.h"
 #include "ui_mloader_form.h"
 
 namespace {
@@ -43,6 +44,8 @@ QString FormatVersion(uint32_t version) {
 TMLoaderPage::TMLoaderPage(TMDBasePropertyPage* page)
     : TMDPropertyForm(page), ui(new Ui::TMLoaderPage) {
   ui->setupUi(this);
+  FCrashTab = new TMLoaderCrashTab(ui->PageControl1);
+  ui->PageControl1->addTab(FCrashTab, QStringLiteral("Crashes"));
   ui->SpeedButton1->setIcon(style()->standardIcon(QStyle::SP_FileIcon));
   ui->SpeedButton2->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
   ui->SpeedButton3->setIcon(style()->standardIcon(QStyle::SP_TrashIcon));
@@ -79,6 +82,8 @@ void TMLoaderPage::SetLoader(TMDModuleLoader* loader) {
   FillPageList();
   FillModuleList();
   FillSetList();
+  FCrashTab->SetLoader(loader);
+  if (FCrashTab->HasCrash()) ui->PageControl1->setCurrentWidget(FCrashTab);
 }
 
 std::u16string TMLoaderPage::PageKey(int32_t index) const {

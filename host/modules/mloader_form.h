@@ -8,6 +8,9 @@
 // delete, use as active) and take effect at the next start, which Label1 says; "Restart now"
 // stops the host in order and starts the program again with the same arguments.
 //
+// The "Crashes" tab (mloader_crashtab.h) names the library that crashed the last run, with
+// "Disable", and the disabled libraries, with "Enable"; it comes first when there was a crash.
+//
 // The "Property Pages" tab lists the page records of the libraries with their description,
 // version and address, and a "Visible" flag per page that the control panel obeys the next time
 // it opens; "Display Moduleset Related Pages Only" hides, besides that, the pages of libraries
@@ -33,6 +36,7 @@ namespace Ui {
 class TMLoaderPage;
 }
 class TMDModuleLoader;
+class TMLoaderCrashTab;
 
 // The four bytes of a packed version, most significant first, in decimal, joined by full stops.
 QString FormatVersion(uint32_t version);
@@ -78,6 +82,7 @@ class TMLoaderPage final : public TMDPropertyForm {
   bool InPool(const std::u16string& name) const;
 
   Ui::TMLoaderPage* ui;
+  TMLoaderCrashTab* FCrashTab;  // the "Crashes" tab (mloader_crashtab.h), a child of PageControl1
   TMDModuleLoader* FLoader = nullptr;
   std::mutex FFlagsMutex;
   std::vector<BOOL32> FVisible;  // one per record of the loader's page pool

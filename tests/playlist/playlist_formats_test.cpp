@@ -124,6 +124,46 @@ TEST_F(ListFiles, WrittenListsReadBackTheSameWithPathsRelativeToTheList) {
   }
 }
 
+// File names that a plain M3U or PLS line, or the XSPF reader, once turned into other names: a
+// leading ':' (taken for a Qt resource, so never joined to the list's folder), a backslash (a
+// separator in lists from other systems), a leading '#' (a comment), blanks at the ends
+// (trimmed), a leading U+FEFF (dropped as a byte-order mark). Saved in any format, each reads back
+// as itself.
+TEST_F(ListFiles, UnusualFileNamesSurviveEveryFormat) {
+  std::vector<TPlaylistEntry> entries;
+  for (const QString& name : {QStringLiteral(":colon.mp3"), QStringLiteral("back\\slash.mp3"),
+                              QStringLiteral("#hash.mp3"), QStringLiteral(" blanks .mp3 "),
+                              QString(QChar(0xFEFF)) + QStringLiteral("mark.mp3")})
+    entries.push_back({FDir.path() + u'/' + name, {}, -1, TEntryState::Unknown, {}});
+  for (TListFormat format : {TListFormat::M3U, TListFormat::PLS, TListFormat::XSPF}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    const QByteArray data = WriteList(entries, FDir.path(), format);
+    const auto back = ParseList(data, FDir.path(), format);
+    ASSERT_EQ(back.size(), entries.size()) << data.constData();
+    for (size_t i = 0; i < back.size(); ++i)
+      EXPECT_EQ(back[i].Location, entries[i].Location) << data.constData();
+  }
+}
+
+// What a list may hold but no file name or XSPF file can: control characters become U+FFFD in a
+// location (the entry stays, marked missing) and a blank in a title; a file URL's path is tidied
+// like a plain path. XSPF used to write such a location cut short, or with bytes of other memory.
+TEST_F(ListFiles, ControlCharactersAndUntidyFileUrlsAreMadeSafeOnRead) {
+  const auto got = ParseList(QByteArray("#EXTINF:5,A\x01" "B\na\x01" "b.mp3\n"
+                                        "file:///x//y/./z.mp3\nhttp://h/\x10s\n"),
+                             FDir.path(), TListFormat::M3U);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Location, FDir.path() + QStringLiteral("/a\uFFFDb.mp3"));
+  EXPECT_EQ(got[0].Title, "A B");
+  EXPECT_EQ(got[0].State, TEntryState::Missing);
+  EXPECT_EQ(got[1].Location, "/x/y/z.mp3");
+  EXPECT_EQ(got[2].Location, QStringLiteral("http://h/\uFFFDs"));
+  const QByteArray xspf = WriteList(got, FDir.path(), TListFormat::XSPF);
+  const auto back = ParseList(xspf, FDir.path(), TListFormat::XSPF);
+  ASSERT_EQ(back.size(), got.size()) << xspf.constData();
+  for (size_t i = 0; i < back.size(); ++i) EXPECT_EQ(back[i].Location, got[i].Location);
+}
+
 TEST_F(ListFiles, FiveThousandEntriesAllArrive) {
   QByteArray data = "#EXTM3U\n";
   for (int i = 0; i < 5000; ++i)
