@@ -645,6 +645,11 @@ void TPlayerWindow::Notify(int32_t code) {
 
 void TPlayerWindow::Action(int32_t code) {
   Log(QStringLiteral("action 0x") + QString::number(static_cast<uint32_t>(code), 16).toUpper());
+  if (code == kActionRaiseWindow) {
+    if (isMinimized()) showNormal();
+    raise();
+    activateWindow();
+  }
 }
 
 void TPlayerWindow::SetPlayingLook(bool playing) {
