@@ -415,6 +415,7 @@ HRESULT MDCALL TMDFilterGraph::QueryInterface(const GUID& iid, void** obj) {
     if (iid == IID_IMediaEventEx) return MDHandOut<IMediaEventEx>(this, obj);
     if (iid == IID_IMediaSeeking) return MDHandOut<IMediaSeeking>(this, obj);
     if (iid == IID_IBasicAudio) return MDHandOut<IBasicAudio>(this, obj);
+    if (iid == IID_IMDTags) return MDHandOut<IMDTags>(this, obj);
     if (iid == IID_IVideoWindow || iid == IID_IBasicVideo) {
       if (!HasVideo()) {
         *obj = nullptr;
@@ -452,6 +453,13 @@ void TMDFilterGraph::OnBusMessage(GstMessage* msg) {
     case GST_MESSAGE_EOS:
       QueueEvent(EC_COMPLETE, S_OK, 0);
       break;
+    case GST_MESSAGE_TAG: {
+      GstTagList* tags = nullptr;
+      gst_message_parse_tag(msg, &tags);
+      if (tags && FTags.Merge(tags)) QueueEvent(EC_MD_TAGS, 0, 0);
+      if (tags) gst_tag_list_unref(tags);
+      break;
+    }
     case GST_MESSAGE_ERROR: {
       GError* err = nullptr;
       gst_message_parse_error(msg, &err, nullptr);
