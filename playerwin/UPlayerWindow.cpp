@@ -1,5 +1,6 @@
 #include "UPlayerWindow.h"
 #include "UPlaylistDock.h"
+#include "UCoverView.h"
 
 #include <QAction>
 #include <QApplication>
@@ -243,6 +244,7 @@ void TPlayerWindow::BuildUi() {
   FIdleLabel = new QLabel(QStringLiteral("Drop a file here, or open one from the File menu"), FVideoArea);
   FIdleLabel->setObjectName(QStringLiteral("Idle"));
   FIdleLabel->setAlignment(Qt::AlignCenter);
+  FCover = new TCoverView(FVideoArea);
   FVideoView = new TVideoView(FVideoArea);
   FVideoView->hide();
   column->addWidget(FVideoArea, 1);
@@ -545,6 +547,7 @@ void TPlayerWindow::Notify(int32_t code) {
       }
       Log(QStringLiteral("has video 0x%1").arg(static_cast<uint32_t>(hasVideo), 0, 16));
       PlaceVideo();
+      ShowTags();
       ApplyVolume();
       FPosition->setEnabled(true);
       SetStatus(QStringLiteral("Opened %1").arg(name));
@@ -623,6 +626,9 @@ void TPlayerWindow::Notify(int32_t code) {
       if (FCurrent == ReadSetting(u"ResumeFile")) WriteInt(u"ResumePosition", 0);
       FLastSaved = 0;
       break;
+    case MDN_TAGS:
+      ShowTags();
+      break;
     case MDN_CLOSED:
       FOpening = false;
       FOpen = false;
@@ -631,6 +637,7 @@ void TPlayerWindow::Notify(int32_t code) {
       FVideoView->hide();
       FIdleLabel->setText(QStringLiteral("Drop a file here, or open one from the File menu"));
       FIdleLabel->show();
+      FCover->Clear();
       FPosition->setValue(0);
       FPosition->setEnabled(false);
       FTime->setText(QStringLiteral("0:00 / 0:00"));
@@ -640,6 +647,21 @@ void TPlayerWindow::Notify(int32_t code) {
       break;
     default:
       break;
+  }
+}
+
+void TPlayerWindow::ShowTags() {
+  if (!FOpen) return;
+  auto tags = TComPtr<IMDTags>::Query(FPlayer.Get());
+  const QString heading = TCoverView::Heading(tags.Get());
+  if (!heading.isEmpty()) {
+    setWindowTitle(QStringLiteral("%1 - Midavo").arg(heading));
+    Log(QStringLiteral("title ") + heading);
+  }
+  if (!FHasVideo && FCover->Load(tags.Get())) {
+    FIdleLabel->hide();
+    FCover->show();
+    Log(QStringLiteral("cover %1x%2").arg(FCover->CoverSize().width()).arg(FCover->CoverSize().height()));
   }
 }
 
@@ -727,6 +749,7 @@ void TPlayerWindow::ApplyVolume() {
 void TPlayerWindow::PlaceVideo() {
   const QSize area = FVideoArea->size();
   FIdleLabel->setGeometry(0, 0, area.width(), area.height());
+  FCover->setGeometry(0, 0, area.width(), area.height());
   if (!FHasVideo || !FVideo) return;
   int32_t vw = 0, vh = 0;
   QRect target(QPoint(0, 0), area);

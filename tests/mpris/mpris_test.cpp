@@ -276,6 +276,42 @@ TEST_F(Mpris, UsualBindingsAreWrittenOnceWhenTheSourceHasNone) {
     EXPECT_NE(settings.find(line), std::string::npos) << line << settings;
 }
 
+// Tags made at test time: an MP3 with ID3v2 (title, artist, album, a front cover) and an Ogg
+// with Vorbis comments reach the window's title, its cover and the desktop.
+TEST_F(Mpris, TagsReachTheWindowAndTheDesktop) {
+  const fs::path tone = Tone("tone.wav", 20);
+  std::string out;
+  ASSERT_EQ(mt::RunCommand({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x48", "-frames:v", "1",
+                            (FDir / "cover.png").string()}, &out), 0) << out;
+  ASSERT_EQ(mt::RunCommand({"ffmpeg", "-v", "error", "-i", tone.string(), "-i", (FDir / "cover.png").string(),
+                            "-map", "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-c:v", "copy", "-id3v2_version", "3",
+                            "-metadata", "title=Morning Tone", "-metadata", "artist=The Oscillators",
+                            "-metadata", "album=Test Signals", "-metadata:s:v", "comment=Cover (front)",
+                            (FDir / "tagged.mp3").string()}, &out), 0) << out;
+  ASSERT_EQ(mt::RunCommand({"ffmpeg", "-v", "error", "-i", tone.string(), "-c:a", "libvorbis",
+                            "-metadata", "title=Evening Tone", "-metadata", "artist=Die Sinuswellen",
+                            (FDir / "tagged.ogg").string()}, &out), 0) << out;
+  Settings("");
+  Start({(FDir / "tagged.mp3").string(), (FDir / "tagged.ogg").string()});
+  ASSERT_TRUE(LogHas("status Playing tagged.mp3")) << Log() << Errors();
+  EXPECT_TRUE(LogHas("title The Oscillators \u2013 Morning Tone")) << Log();
+  EXPECT_TRUE(LogHas("cover 64x48")) << Log();
+  EXPECT_TRUE(CtlSays({"metadata", "title"}, "Morning Tone")) << Ctl({"metadata"});
+  EXPECT_EQ(Ctl({"metadata", "artist"}), "The Oscillators");
+  EXPECT_EQ(Ctl({"metadata", "album"}), "Test Signals");
+  const std::string art = Ctl({"metadata", "mpris:artUrl"});
+  ASSERT_EQ(art.rfind("file://", 0), 0u) << art;
+  EXPECT_EQ(ReadText(art.substr(7)).substr(1, 3), "PNG") << art;
+
+  Ctl({"next"});
+  EXPECT_TRUE(LogHas("title Die Sinuswellen \u2013 Evening Tone")) << Log();
+  EXPECT_TRUE(CtlSays({"metadata", "title"}, "Evening Tone")) << Ctl({"metadata"});
+  EXPECT_EQ(Ctl({"metadata", "artist"}), "Die Sinuswellen");
+  const std::string all = Ctl({"metadata"});
+  EXPECT_EQ(all.find("artUrl"), std::string::npos) << all;  // no cover: none left from the MP3
+  EXPECT_EQ(Quit(), 0) << Errors();
+}
+
 TEST_F(Mpris, WithoutASessionBusTheProgramStartsAndPlays) {
   const fs::path a = Tone("tone.wav", 3);
   Settings("");
