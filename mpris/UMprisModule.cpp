@@ -25,7 +25,7 @@ const TDefaultBinding kDefaults[] = {
     {MDPL_ACTION_PREVIOUS, u"Previous"},
     {MDA_SEEK_FORWARD, u"Seek Forward"},
     {MDA_SEEK_BACKWARD, u"Seek Backward"},
-    {kActionRaiseWindow, u"Raise"},
+    {MDA_RAISE_WINDOW, u"Raise"},
 };
 
 QString FromText(const std::u16string& text) {

@@ -36,8 +36,6 @@
 inline constexpr char16_t kMediaKeysSource[] = u"Media Keys";
 // The library's own action: plays when paused or stopped, pauses when playing.
 inline constexpr int32_t kActionPlayPause = 0x7B01;
-// The player window's action that brings it to the front.
-inline constexpr int32_t kActionRaiseWindow = 0x0A0A;
 
 extern const TMDModuleInfo kMprisModule;
 

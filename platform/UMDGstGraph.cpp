@@ -5,6 +5,7 @@
 #include <gst/video/videooverlay.h>
 
 #include <cmath>
+#include <utility>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -57,7 +58,7 @@ namespace {
 // decoders, and the output chains.
 constexpr const char* kCommonPlugins[] = {"coreelements", "playback", "typefindfunctions", "isomp4",
                                           "libav", "videoconvertscale", "ximagesink", "audioconvert",
-                                          "audioresample", "volume", "autodetect", "pulseaudio"};
+                                          "audioresample", "volume", "autodetect", "pulseaudio", "audiofx"};
 
 // The loading thread; joined when the library is unloaded (or the program ends).
 struct TMediaLoader {
@@ -91,6 +92,12 @@ GstElement* MDMakeElement(const char* factory, const char* name) {
 GstElement* MDMakeAudioOutputBin() {
   GstElement* bin = gst_bin_new(nullptr);
   GstElement* conv = MDMakeElement("audioconvert");
+  // Played faster or slower, the sound keeps its pitch: scaletempo stretches it in time. It
+  // works on float samples, hence a second converter after it. Without the plug-in the chain
+  // plays as before (the pitch follows the rate).
+  GstElement* tempo = MDMakeElement("scaletempo");
+  GstElement* tempoConv = tempo ? MDMakeElement("audioconvert") : nullptr;
+  if (tempo && !tempoConv) gst_object_unref(gst_object_ref_sink(std::exchange(tempo, nullptr)));
   GstElement* res = MDMakeElement("audioresample");
   GstElement* vol = MDMakeElement("volume", "volume");
   // autoaudiosink picks the system's default output and, with no sound device at all, a fake
@@ -101,13 +108,18 @@ GstElement* MDMakeAudioOutputBin() {
     if (sink) g_object_set(sink, "sync", TRUE, nullptr);
   }
   if (!conv || !res || !vol || !sink) {
-    for (GstElement* e : {conv, res, vol, sink})
+    for (GstElement* e : {conv, tempo, tempoConv, res, vol, sink})
       if (e) gst_object_unref(gst_object_ref_sink(e));
     gst_object_unref(gst_object_ref_sink(bin));
     return nullptr;
   }
   gst_bin_add_many(GST_BIN(bin), conv, res, vol, sink, nullptr);
-  gst_element_link_many(conv, res, vol, sink, nullptr);
+  if (tempo) {
+    gst_bin_add_many(GST_BIN(bin), tempo, tempoConv, nullptr);
+    gst_element_link_many(conv, tempo, tempoConv, res, vol, sink, nullptr);
+  } else {
+    gst_element_link_many(conv, res, vol, sink, nullptr);
+  }
   GstPad* target = gst_element_get_static_pad(conv, "sink");
   gst_element_add_pad(bin, gst_ghost_pad_new("Audio Input", target));
   gst_object_unref(target);

@@ -383,6 +383,10 @@ void TPlayerWindow::BuildMenus() {
   play->addAction(QStringLiteral("Stop"), this, [this] { Perform(MDA_STOP); });
   play->addAction(QStringLiteral("Seek Forward"), this, [this] { Perform(MDA_SEEK_FORWARD); });
   play->addAction(QStringLiteral("Seek Backward"), this, [this] { Perform(MDA_SEEK_BACKWARD); });
+  play->addSeparator();
+  play->addAction(QStringLiteral("Faster"), this, [this] { Perform(MDA_FASTER); });
+  play->addAction(QStringLiteral("Slower"), this, [this] { Perform(MDA_SLOWER); });
+  play->addAction(QStringLiteral("Normal Speed"), this, [this] { Perform(MDA_NORMAL_SPEED); });
 
   QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
   view->setObjectName(QStringLiteral("ViewMenu"));
@@ -667,7 +671,7 @@ void TPlayerWindow::ShowTags() {
 
 void TPlayerWindow::Action(int32_t code) {
   Log(QStringLiteral("action 0x") + QString::number(static_cast<uint32_t>(code), 16).toUpper());
-  if (code == kActionRaiseWindow) {
+  if (code == MDA_RAISE_WINDOW) {
     if (isMinimized()) showNormal();
     raise();
     activateWindow();
@@ -698,9 +702,14 @@ void TPlayerWindow::Tick() {
     FTime->setText(QStringLiteral("live"));
   } else if (!FPosition->isSliderDown())
     FPosition->setValue(duration > 0 ? static_cast<int>(std::lround(1000.0 * position / duration)) : 0);
+  // The speed is shown while it is not the normal one.
+  double rate = 1.0;
+  const QString speed = FPlayer->GetRate(&rate) == S_OK && std::abs(rate - 1.0) > 1e-6
+                            ? QStringLiteral("  (%1\u00D7)").arg(rate, 0, 'g', 3)
+                            : QString();
   if (!FCurrent.contains(QStringLiteral("://")) && !FPosition->isSliderDown())
-    FTime->setText(duration > 0 ? FormatTime(position) + QStringLiteral(" / ") + FormatTime(duration)
-                                : FormatTime(position));
+    FTime->setText((duration > 0 ? FormatTime(position) + QStringLiteral(" / ") + FormatTime(duration)
+                                 : FormatTime(position)) + speed);
   SavePosition(false);
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
   if (!FLogPath.isEmpty() && now - FLastLogMs >= 1000) {

@@ -37,9 +37,6 @@
 
 #include "UMDBase.h"
 
-// The window's action that brings it to the front (the desktop's Raise, a media key).
-inline constexpr int32_t kActionRaiseWindow = 0x0A0A;
-
 class TPlaylistDock;
 class TCoverView;
 

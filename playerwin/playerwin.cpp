@@ -36,7 +36,7 @@ class TPlayerPage;
 
 // The window's own actions; the action list keeps the name pointers.
 const TMDActionItem kWindowActions[] = {
-    {u"Raise Window", kActionRaiseWindow, kActionRaiseWindow},
+    {u"Raise Window", MDA_RAISE_WINDOW, MDA_RAISE_WINDOW},
 };
 
 HRESULT MDCALL RegisterWindowActions(IMDActionList* actions) {

@@ -129,6 +129,12 @@ HRESULT MDCALL TBasePlay::HandleMessage(const TMDMessage* msg) {
         return SeekBy(kSeekStep);
       case MDA_SEEK_BACKWARD:
         return SeekBy(-kSeekStep);
+      case MDA_FASTER:
+        return StepRate(1);
+      case MDA_SLOWER:
+        return StepRate(-1);
+      case MDA_NORMAL_SPEED:
+        return StepRate(0);
       default:
         return TMDBaseModule::HandleMessage(msg);
     }

@@ -47,6 +47,9 @@
 #include "UMDTags.h"
 
 class TGraph2;
+
+// The speed ladder of the Faster and Slower actions, 0.25 to 4 (UBasePlaySpeed.cpp).
+double MDNextRate(double current, int direction);
 class TMDStreamGraph2;
 
 class TBasePlay final : public TMDComImpl<TMDBaseModule, IMDPlayer, IMDVideo, IMDPlayer2, IMDTags> {
@@ -106,6 +109,9 @@ class TBasePlay final : public TMDComImpl<TMDBaseModule, IMDPlayer, IMDVideo, IM
   // Moves a file by `delta` seconds (the seek actions) on the seeker thread, added to steps
   // not yet carried out; S_OK once asked for, S_FALSE for a stream.
   HRESULT SeekBy(double delta);
+  // The speed actions (UBasePlaySpeed.cpp): the next rate up (+1) or down (-1) the ladder of
+  // MDNextRate, or 1 (0). S_FALSE for a stream or at the end of the ladder.
+  HRESULT StepRate(int direction);
   uint8_t Mode() const { return FMode.load(std::memory_order_acquire); }
   bool Opening() const { return FOpening.load(std::memory_order_acquire); }
 

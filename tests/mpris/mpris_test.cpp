@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,6 +76,7 @@ class Mpris : public ::testing::Test {
   void TearDown() override {
     StopMonitor();
     Kill();
+    StopPulse();
     std::error_code ec;
     if (!HasFailure()) fs::remove_all(FDir, ec);
   }
@@ -141,6 +144,7 @@ class Mpris : public ::testing::Test {
       ASSERT_FALSE(FBus.Start().empty());
     }
     std::vector<std::string> env = Environment(withBus);
+    if (!FPulseServer.empty()) env.push_back("PULSE_SERVER=" + FPulseServer);
     env.push_back("MIDAVO_PLAYERWIN_LOG=" + (FDir / "player.log").string());
     std::vector<std::string> args{MIDAVO_OUT_DIR "/Midavo"};
     args.insert(args.end(), media.begin(), media.end());
@@ -199,8 +203,56 @@ class Mpris : public ::testing::Test {
   }
   std::string Monitor() { return ReadText(FDir / "monitor.txt"); }
 
+  // A private sound server with a null sink ("midavo") as its default output.
+  void StartPulse() {
+    const fs::path runtime = FDir / "pulse-home";
+    fs::create_directories(runtime);
+    FPulseServer = "unix:" + (runtime / "pulse" / "native").string();
+    std::vector<std::string> env = Environment(false);
+    for (std::string& e : env)
+      if (e.rfind("XDG_RUNTIME_DIR=", 0) == 0) e = "XDG_RUNTIME_DIR=" + runtime.string();
+    env.push_back("HOME=" + runtime.string());
+    FPulse = Spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--system=no", "-n",
+                    "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=midavo"},
+                   env, FDir / "pulse.txt");
+    std::string out;
+    ASSERT_TRUE(Eventually([&] { return Pulse({"pactl", "info"}, &out) == 0; })) << out;
+    ASSERT_EQ(Pulse({"pactl", "set-default-sink", "midavo"}, &out), 0) << out;
+  }
+  int Pulse(std::vector<std::string> args, std::string* out) {
+    args.insert(args.begin(), {"env", "PULSE_SERVER=" + FPulseServer});
+    return mt::RunCommand(args, out, 20000);
+  }
+  // Records `seconds` of the null sink and answers sox's rough frequency (0 when silent).
+  int RecordedFrequency(const std::string& name, int seconds) {
+    const std::string wav = (FDir / name).string();
+    std::string out;
+    if (Pulse({"gst-launch-1.0", "-q", "pulsesrc", "device=midavo.monitor", "num-buffers=" + std::to_string(seconds * 20),
+               "blocksize=8820", "!", "audio/x-raw,rate=44100,channels=1,format=S16LE", "!", "wavenc", "!",
+               "filesink", "location=" + wav},
+              &out) != 0)
+      return 0;
+    mt::RunCommand({"sox", wav, "-n", "stat"}, &out, 30000);
+    std::smatch freq, amp;
+    if (!std::regex_search(out, amp, std::regex(R"(Maximum amplitude:\s+([0-9.]+))")) || std::stod(amp[1]) < 0.05)
+      return 0;
+    return std::regex_search(out, freq, std::regex(R"(Rough\s+frequency:\s+(\d+))")) ? std::stoi(freq[1]) : 0;
+  }
+  void StopPulse() {
+    if (FPulse <= 0) return;
+    ::kill(FPulse, SIGTERM);
+    ::waitpid(FPulse, nullptr, 0);
+    FPulse = -1;
+  }
+  double Position() {
+    const std::string p = Ctl({"position"});
+    return p.empty() || !std::isdigit(static_cast<unsigned char>(p[0])) ? -1 : std::stod(p);
+  }
+
   mt::TXvfb FXvfb;
   mt::TSessionBus FBus;
+  std::string FPulseServer;
+  pid_t FPulse = -1;
   std::string FDisplay;
   fs::path FDir;
   pid_t FPid = -1;
@@ -309,6 +361,41 @@ TEST_F(Mpris, TagsReachTheWindowAndTheDesktop) {
   EXPECT_EQ(Ctl({"metadata", "artist"}), "Die Sinuswellen");
   const std::string all = Ctl({"metadata"});
   EXPECT_EQ(all.find("artUrl"), std::string::npos) << all;  // no cover: none left from the MP3
+  EXPECT_EQ(Quit(), 0) << Errors();
+}
+
+// Twice as fast, the tone keeps its pitch; the rate survives a seek and the window shows it.
+TEST_F(Mpris, DoubleSpeedKeepsThePitchAndSurvivesASeek) {
+  const fs::path tone = Tone("khz.wav", 40, 1000);
+  Settings("");
+  StartPulse();
+  Start({tone.string()});
+  ASSERT_TRUE(LogHas("status Playing khz.wav")) << Log() << Errors();
+  ASSERT_TRUE(CtlSays({"status"}, "Playing")) << Errors();
+  const int normal = RecordedFrequency("normal.wav", 2);
+  ASSERT_NEAR(normal, 1000, 50) << "the tone reaches the null sink";
+
+  std::string out;
+  ASSERT_EQ(mt::RunCommand({"env", FBus.Variable(), "dbus-send", "--session", "--print-reply",
+                            "--dest=org.mpris.MediaPlayer2.midavo", "/org/mpris/MediaPlayer2",
+                            "org.freedesktop.DBus.Properties.Set", "string:org.mpris.MediaPlayer2.Player",
+                            "string:Rate", "variant:double:2"}, &out, 20000), 0) << out;
+  Ctl({"position", "2"});
+  ASSERT_TRUE(Eventually([&] { const double p = Position(); return p >= 0 && p < 8; })) << Position();
+  const double before = Position();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double advanced = Position() - before;
+  EXPECT_GT(advanced, 3.0) << "two seconds at twice the speed, after the seek";
+  EXPECT_LT(advanced, 5.5);
+  const int fast = RecordedFrequency("fast.wav", 2);
+  EXPECT_NEAR(fast, normal, normal * 0.03) << "1x: " << normal << " Hz, 2x: " << fast << " Hz";
+  std::printf("measured pitch: 1x %d Hz, 2x %d Hz; 2 s at 2x moved %.2f s\n", normal, fast, advanced);
+  EXPECT_TRUE(LogHas("(2\u00D7)")) << Log();
+  ASSERT_EQ(mt::RunCommand({"env", FBus.Variable(), "dbus-send", "--session", "--print-reply",
+                            "--dest=org.mpris.MediaPlayer2.midavo", "/org/mpris/MediaPlayer2",
+                            "org.freedesktop.DBus.Properties.Get", "string:org.mpris.MediaPlayer2.Player",
+                            "string:Rate"}, &out, 20000), 0) << out;
+  EXPECT_NE(out.find("double 2"), std::string::npos) << out;
   EXPECT_EQ(Quit(), 0) << Errors();
 }
 
