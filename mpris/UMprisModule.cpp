@@ -146,7 +146,7 @@ HRESULT MDCALL TMprisModule::HandleMessage(const TMDMessage* msg) {
           PostAction(FStatus == kPlaying ? MDA_PAUSE : MDA_PLAY);
         } else if (msg->Msg == MDM_NOTIFY) {
           switch (msg->Param1) {
-            case MDN_OPENED: ++FTrack; FStatus = kStopped; break;
+            case MDN_OPENED: FTrack = ++FOpened; FStatus = kStopped; break;
             case MDN_CLOSED:
             case MDN_OPEN_FAILED: FTrack = 0; FStatus = kStopped; break;
             case MDN_PLAYING: FStatus = kPlaying; break;

@@ -16,7 +16,8 @@
 // Locks
 //   - FLock guards the found modules (FPlayer, FPlayer2, FTags, FPlaylist); callers copy the
 //     counted pointers out and call without it.
-//   - FStatus and FTrack are atomics written on the dispatch thread.
+//   - FStatus and FTrack are atomics written on the dispatch thread; FOpened is its own. Each
+//     opened media get a new track number, so a position meant for earlier media is refused.
 //   - FCover*, FVolume: the bus thread only.
 #pragma once
 
@@ -77,7 +78,8 @@ class TMprisModule final : public TMDModuleBase, public TMprisBackend {
   TComPtr<IMDTags> FTags;
   TComPtr<IMDPlaylist> FPlaylist;
   std::atomic<int> FStatus{kStopped};
-  std::atomic<uint32_t> FTrack{0};  // counts opened media; 0: nothing open
+  std::atomic<uint32_t> FTrack{0};  // the open media's number; 0: nothing open
+  uint32_t FOpened = 0;             // dispatch thread only: media opened so far
   std::unique_ptr<TMprisThread> FThread;
   // Bus thread only.
   uint32_t FCoverKey = 0;
