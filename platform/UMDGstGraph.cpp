@@ -5,6 +5,7 @@
 #include <gst/video/videooverlay.h>
 
 #include <cmath>
+#include <utility>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +59,7 @@ namespace {
 // decoders, and the output chains.
 constexpr const char* kCommonPlugins[] = {"coreelements", "playback", "typefindfunctions", "isomp4",
                                           "libav", "videoconvertscale", "ximagesink", "audioconvert",
-                                          "audioresample", "volume", "autodetect", "pulseaudio"};
+                                          "audioresample", "volume", "autodetect", "pulseaudio", "audiofx"};
 
 // The loading thread; joined when the library is unloaded (or the program ends).
 struct TMediaLoader {
@@ -92,6 +93,12 @@ GstElement* MDMakeElement(const char* factory, const char* name) {
 GstElement* MDMakeAudioOutputBin() {
   GstElement* bin = gst_bin_new(nullptr);
   GstElement* conv = MDMakeElement("audioconvert");
+  // Played faster or slower, the sound keeps its pitch: scaletempo stretches it in time. It
+  // works on float samples, hence a second converter after it. Without the plug-in the chain
+  // plays as before (the pitch follows the rate).
+  GstElement* tempo = MDMakeElement("scaletempo");
+  GstElement* tempoConv = tempo ? MDMakeElement("audioconvert") : nullptr;
+  if (tempo && !tempoConv) gst_object_unref(gst_object_ref_sink(std::exchange(tempo, nullptr)));
   GstElement* res = MDMakeElement("audioresample");
   GstElement* vol = MDMakeElement("volume", "volume");
   // autoaudiosink picks the system's default output and, with no sound device at all, a fake
@@ -102,13 +109,18 @@ GstElement* MDMakeAudioOutputBin() {
     if (sink) g_object_set(sink, "sync", TRUE, nullptr);
   }
   if (!conv || !res || !vol || !sink) {
-    for (GstElement* e : {conv, res, vol, sink})
+    for (GstElement* e : {conv, tempo, tempoConv, res, vol, sink})
       if (e) gst_object_unref(gst_object_ref_sink(e));
     gst_object_unref(gst_object_ref_sink(bin));
     return nullptr;
   }
   gst_bin_add_many(GST_BIN(bin), conv, res, vol, sink, nullptr);
-  gst_element_link_many(conv, res, vol, sink, nullptr);
+  if (tempo) {
+    gst_bin_add_many(GST_BIN(bin), tempo, tempoConv, nullptr);
+    gst_element_link_many(conv, tempo, tempoConv, res, vol, sink, nullptr);
+  } else {
+    gst_element_link_many(conv, res, vol, sink, nullptr);
+  }
   GstPad* target = gst_element_get_static_pad(conv, "sink");
   gst_element_add_pad(bin, gst_ghost_pad_new("Audio Input", target));
   gst_object_unref(target);
@@ -419,6 +431,7 @@ HRESULT MDCALL TMDFilterGraph::QueryInterface(const GUID& iid, void** obj) {
     if (iid == IID_IMediaEventEx) return MDHandOut<IMediaEventEx>(this, obj);
     if (iid == IID_IMediaSeeking) return MDHandOut<IMediaSeeking>(this, obj);
     if (iid == IID_IBasicAudio) return MDHandOut<IBasicAudio>(this, obj);
+    if (iid == IID_IMDTags) return MDHandOut<IMDTags>(this, obj);
     if (iid == IID_IVideoWindow || iid == IID_IBasicVideo) {
       if (!HasVideo()) {
         *obj = nullptr;
@@ -461,6 +474,13 @@ void TMDFilterGraph::OnBusMessage(GstMessage* msg) {
         QueueEvent(EC_COMPLETE, S_OK, 0);
       }
       break;
+    case GST_MESSAGE_TAG: {
+      GstTagList* tags = nullptr;
+      gst_message_parse_tag(msg, &tags);
+      if (tags && FTags.Merge(tags)) QueueEvent(EC_MD_TAGS, 0, 0);
+      if (tags) gst_tag_list_unref(tags);
+      break;
+    }
     case GST_MESSAGE_ERROR: {
       GError* err = nullptr;
       gst_message_parse_error(msg, &err, nullptr);

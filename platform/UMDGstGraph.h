@@ -26,12 +26,13 @@
 #include "UMDDShow.h"
 #include "UMDGstFilter.h"
 #include "UMDPlayWatch.h"
+#include "UMDGstTags.h"
 
 class TMDVideoWindow;
 
 class TMDFilterGraph
     : public TMDComImpl<TMDComObject, IGraphBuilder, IMediaControl, IMediaEventEx, IMediaSeeking,
-                        IBasicAudio, IVideoWindow, IBasicVideo> {
+                        IBasicAudio, IVideoWindow, IBasicVideo, IMDTags> {
  public:
   TMDFilterGraph();
   ~TMDFilterGraph() override;
@@ -77,6 +78,18 @@ class TMDFilterGraph
   HRESULT MDCALL get_VideoWidth(int32_t* width) override;
   HRESULT MDCALL get_VideoHeight(int32_t* height) override;
 
+  // IMDTags: the media's tags as the pipeline's tag messages bring them (EC_MD_TAGS on change).
+  HRESULT MDCALL HandleMessage(const TMDMessage*) override { return S_OK; }
+  HRESULT MDCALL GetTag(int32_t field, char16_t* text, int32_t capacity, int32_t* length) override {
+    return FTags.GetTag(field, text, capacity, length);
+  }
+  HRESULT MDCALL GetTagDuration(double* seconds) override { return FTags.GetTagDuration(seconds); }
+  HRESULT MDCALL GetCover(uint8_t* data, int32_t capacity, int32_t* size, char16_t* mime,
+                          int32_t mimeCapacity) override {
+    return FTags.GetCover(data, capacity, size, mime, mimeCapacity);
+  }
+  uint32_t MDCALL GetTagsChangeCount() override { return FTags.ChangeCount(); }
+
   // The filter of this graph whose element that is, or nil.
   TComPtr<IBaseFilter> FilterOfElement(GstElement* element);
   bool HasVideo();
@@ -101,6 +114,7 @@ class TMDFilterGraph
   TMDVideoWindow* Video();
 
   GstElement* FPipeline;  // set at construction
+  TMDTagStore FTags;      // locks itself
 
   std::mutex FLock;
   std::vector<TComPtr<IBaseFilter>> FFilters;  // guarded by FLock, and the flags below

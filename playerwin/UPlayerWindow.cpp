@@ -1,5 +1,6 @@
 #include "UPlayerWindow.h"
 #include "UPlaylistDock.h"
+#include "UCoverView.h"
 
 #include <QAction>
 #include <QApplication>
@@ -243,6 +244,7 @@ void TPlayerWindow::BuildUi() {
   FIdleLabel = new QLabel(QStringLiteral("Drop a file here, or open one from the File menu"), FVideoArea);
   FIdleLabel->setObjectName(QStringLiteral("Idle"));
   FIdleLabel->setAlignment(Qt::AlignCenter);
+  FCover = new TCoverView(FVideoArea);
   FVideoView = new TVideoView(FVideoArea);
   FVideoView->hide();
   column->addWidget(FVideoArea, 1);
@@ -381,6 +383,10 @@ void TPlayerWindow::BuildMenus() {
   play->addAction(QStringLiteral("Stop"), this, [this] { Perform(MDA_STOP); });
   play->addAction(QStringLiteral("Seek Forward"), this, [this] { Perform(MDA_SEEK_FORWARD); });
   play->addAction(QStringLiteral("Seek Backward"), this, [this] { Perform(MDA_SEEK_BACKWARD); });
+  play->addSeparator();
+  play->addAction(QStringLiteral("Faster"), this, [this] { Perform(MDA_FASTER); });
+  play->addAction(QStringLiteral("Slower"), this, [this] { Perform(MDA_SLOWER); });
+  play->addAction(QStringLiteral("Normal Speed"), this, [this] { Perform(MDA_NORMAL_SPEED); });
 
   QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
   view->setObjectName(QStringLiteral("ViewMenu"));
@@ -545,6 +551,7 @@ void TPlayerWindow::Notify(int32_t code) {
       }
       Log(QStringLiteral("has video 0x%1").arg(static_cast<uint32_t>(hasVideo), 0, 16));
       PlaceVideo();
+      ShowTags();
       ApplyVolume();
       FPosition->setEnabled(true);
       SetStatus(QStringLiteral("Opened %1").arg(name));
@@ -623,6 +630,9 @@ void TPlayerWindow::Notify(int32_t code) {
       if (FCurrent == ReadSetting(u"ResumeFile")) WriteInt(u"ResumePosition", 0);
       FLastSaved = 0;
       break;
+    case MDN_TAGS:
+      ShowTags();
+      break;
     case MDN_CLOSED:
       FOpening = false;
       FOpen = false;
@@ -631,6 +641,7 @@ void TPlayerWindow::Notify(int32_t code) {
       FVideoView->hide();
       FIdleLabel->setText(QStringLiteral("Drop a file here, or open one from the File menu"));
       FIdleLabel->show();
+      FCover->Clear();
       FPosition->setValue(0);
       FPosition->setEnabled(false);
       FTime->setText(QStringLiteral("0:00 / 0:00"));
@@ -643,8 +654,28 @@ void TPlayerWindow::Notify(int32_t code) {
   }
 }
 
+void TPlayerWindow::ShowTags() {
+  if (!FOpen) return;
+  auto tags = TComPtr<IMDTags>::Query(FPlayer.Get());
+  const QString heading = TCoverView::Heading(tags.Get());
+  if (!heading.isEmpty()) {
+    setWindowTitle(QStringLiteral("%1 - Midavo").arg(heading));
+    Log(QStringLiteral("title ") + heading);
+  }
+  if (!FHasVideo && FCover->Load(tags.Get())) {
+    FIdleLabel->hide();
+    FCover->show();
+    Log(QStringLiteral("cover %1x%2").arg(FCover->CoverSize().width()).arg(FCover->CoverSize().height()));
+  }
+}
+
 void TPlayerWindow::Action(int32_t code) {
   Log(QStringLiteral("action 0x") + QString::number(static_cast<uint32_t>(code), 16).toUpper());
+  if (code == MDA_RAISE_WINDOW) {
+    if (isMinimized()) showNormal();
+    raise();
+    activateWindow();
+  }
 }
 
 void TPlayerWindow::SetPlayingLook(bool playing) {
@@ -671,9 +702,14 @@ void TPlayerWindow::Tick() {
     FTime->setText(QStringLiteral("live"));
   } else if (!FPosition->isSliderDown())
     FPosition->setValue(duration > 0 ? static_cast<int>(std::lround(1000.0 * position / duration)) : 0);
+  // The speed is shown while it is not the normal one.
+  double rate = 1.0;
+  const QString speed = FPlayer->GetRate(&rate) == S_OK && std::abs(rate - 1.0) > 1e-6
+                            ? QStringLiteral("  (%1\u00D7)").arg(rate, 0, 'g', 3)
+                            : QString();
   if (!FCurrent.contains(QStringLiteral("://")) && !FPosition->isSliderDown())
-    FTime->setText(duration > 0 ? FormatTime(position) + QStringLiteral(" / ") + FormatTime(duration)
-                                : FormatTime(position));
+    FTime->setText((duration > 0 ? FormatTime(position) + QStringLiteral(" / ") + FormatTime(duration)
+                                 : FormatTime(position)) + speed);
   SavePosition(false);
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
   if (!FLogPath.isEmpty() && now - FLastLogMs >= 1000) {
@@ -722,6 +758,7 @@ void TPlayerWindow::ApplyVolume() {
 void TPlayerWindow::PlaceVideo() {
   const QSize area = FVideoArea->size();
   FIdleLabel->setGeometry(0, 0, area.width(), area.height());
+  FCover->setGeometry(0, 0, area.width(), area.height());
   if (!FHasVideo || !FVideo) return;
   int32_t vw = 0, vh = 0;
   QRect target(QPoint(0, 0), area);

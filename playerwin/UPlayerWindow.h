@@ -38,6 +38,7 @@
 #include "UMDBase.h"
 
 class TPlaylistDock;
+class TCoverView;
 
 class QLabel;
 class QSlider;
@@ -54,6 +55,8 @@ class TPlayerWindow final : public QMainWindow {
   // A notification (MDN_*) or an action the kernel broadcast; main thread.
   void Notify(int32_t code);
   void Action(int32_t code);
+  // The media's tags: the window's title and, without video, the cover.
+  void ShowTags();
   // Opens a local file (a path or a file:// URL) or a stream URL (http://, mdsf://); an address
   // of any other scheme is refused with a message saying so.
   void OpenMedia(const QString& what);
@@ -104,6 +107,7 @@ class TPlayerWindow final : public QMainWindow {
   QWidget* FVideoArea = nullptr;   // black backdrop, drop target
   QWidget* FVideoView = nullptr;   // native child the picture is drawn into
   QLabel* FIdleLabel = nullptr;    // shown in the backdrop while there is no picture
+  TCoverView* FCover = nullptr;    // the cover of audio-only media, over the backdrop
   QWidget* FControls = nullptr;
   QToolButton* FPlayButton = nullptr;
   QToolButton* FMuteButton = nullptr;

@@ -34,9 +34,20 @@ namespace {
 class TPlayerModule;
 class TPlayerPage;
 
+// The window's own actions; the action list keeps the name pointers.
+const TMDActionItem kWindowActions[] = {
+    {u"Raise Window", MDA_RAISE_WINDOW, MDA_RAISE_WINDOW},
+};
+
+HRESULT MDCALL RegisterWindowActions(IMDActionList* actions) {
+  if (actions)
+    for (const auto& action : kWindowActions) actions->AddAction(&action);
+  return S_OK;
+}
+
 const TMDModuleInfo kModule{u"Player Window", u"The player's main window: video, transport, memory",
                             u"https://midavo.example.org/playerwin", MDMakeVersion(1, 0, 0, 0), 0, 0,
-                            &MDCreate<TPlayerModule>, nullptr, nullptr};
+                            &MDCreate<TPlayerModule>, nullptr, &RegisterWindowActions};
 const TMDPageInfo kPage{u"Player Window", u"Options of the player window",
                         u"https://midavo.example.org/playerwin", MDMakeVersion(1, 0, 0, 0), 0, 0,
                         &MDCreate<TPlayerPage>, nullptr};

@@ -299,6 +299,12 @@ inline constexpr int32_t MDA_PAUSE = 0x0A03;
 inline constexpr int32_t MDA_CLOSE_MEDIA = 0x0A04;
 inline constexpr int32_t MDA_SEEK_FORWARD = 0x0A05;
 inline constexpr int32_t MDA_SEEK_BACKWARD = 0x0A06;
+// The playing speed, pitch kept: a step up, a step down (0.25 to 4 times), back to normal.
+inline constexpr int32_t MDA_FASTER = 0x0A07;
+inline constexpr int32_t MDA_SLOWER = 0x0A08;
+inline constexpr int32_t MDA_NORMAL_SPEED = 0x0A09;
+// The player window comes to the front (the desktop's Raise, a media key).
+inline constexpr int32_t MDA_RAISE_WINDOW = 0x0A0A;
 inline constexpr int32_t MDA_SHOW_CONTROL_PANEL = 0xFE02;
 inline constexpr int32_t MDA_HIDE_CONTROL_PANEL = 0xFE03;
 inline constexpr int32_t MDA_SHUTDOWN = 0xFFFF;

@@ -105,6 +105,7 @@ HRESULT MDCALL TBasePlay::QueryInterface(const GUID& iid, void** obj) {
   return MDQueryGuard(obj, [&]() -> HRESULT {
     if (iid == IID_IMDPlayer) return MDHandOut<IMDPlayer>(this, obj);
     if (iid == IID_IMDPlayer2) return MDHandOut<IMDPlayer2>(this, obj);
+    if (iid == IID_IMDTags) return MDHandOut<IMDTags>(this, obj);
     if (iid == IID_IMDVideo) return MDHandOut<IMDVideo>(this, obj);
     return TMDBaseModule::QueryInterface(iid, obj);
   });
@@ -128,6 +129,12 @@ HRESULT MDCALL TBasePlay::HandleMessage(const TMDMessage* msg) {
         return SeekBy(kSeekStep);
       case MDA_SEEK_BACKWARD:
         return SeekBy(-kSeekStep);
+      case MDA_FASTER:
+        return StepRate(1);
+      case MDA_SLOWER:
+        return StepRate(-1);
+      case MDA_NORMAL_SPEED:
+        return StepRate(0);
       default:
         return TMDBaseModule::HandleMessage(msg);
     }
@@ -149,6 +156,7 @@ HRESULT MDCALL TBasePlay::SetState(int32_t state) {
 void MDCALL TBasePlay::OnOpened(void* self, void*) {
   auto* play = static_cast<TBasePlay*>(self);
   play->FOpening = false;
+  ++play->FTagChanges;  // the new media's tags, none yet or some already
   play->PostNotify(MDN_OPENED);
 }
 
@@ -188,6 +196,10 @@ void MDCALL TBasePlay::OnError(void* self, void* sender) {
 void MDCALL TBasePlay::OnSourceEvent(void* self, int32_t event, int32_t param1, int32_t) {
   // Only a stream that played can break: a failure before that is a failed open.
   auto* play = static_cast<TBasePlay*>(self);
+  if (event == MDSE_TITLE) {
+    OnTags(self, nullptr);
+    return;
+  }
   const char16_t* text = SourceFailure(event, param1);
   if (!text || play->Opening()) return;
   const int32_t reason = event == MDSE_ERROR && param1 == MDSE_ERR_NOT_AUDIO ? MDE_DECODE : MDE_NETWORK;
@@ -220,6 +232,7 @@ void TBasePlay::Connect(G& graph) {
   graph.OnComplete = {&TBasePlay::OnComplete, this};
   graph.OnError = {&TBasePlay::OnError, this};
   if constexpr (std::is_same_v<G, TMDStreamGraph2>) graph.OnSourceEvent = {&TBasePlay::OnSourceEvent, this};
+  else graph.OnTags = {&TBasePlay::OnTags, this};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -44,11 +44,15 @@
 #include <thread>
 
 #include "UMDBaseModule.h"
+#include "UMDTags.h"
 
 class TGraph2;
+
+// The speed ladder of the Faster and Slower actions, 0.25 to 4 (UBasePlaySpeed.cpp).
+double MDNextRate(double current, int direction);
 class TMDStreamGraph2;
 
-class TBasePlay final : public TMDComImpl<TMDBaseModule, IMDPlayer, IMDVideo, IMDPlayer2> {
+class TBasePlay final : public TMDComImpl<TMDBaseModule, IMDPlayer, IMDVideo, IMDPlayer2, IMDTags> {
  public:
   static constexpr uint8_t kModeNone = 0;
   static constexpr uint8_t kModeFile = 1;
@@ -94,9 +98,20 @@ class TBasePlay final : public TMDComImpl<TMDBaseModule, IMDPlayer, IMDVideo, IM
   HRESULT MDCALL GetOpenMedia(char16_t* name, int32_t capacity, BOOL32* stream) override;
   HRESULT MDCALL RequestPosition(double seconds, BOOL32 accurate) override;
 
+  // IMDTags (UBasePlayTags.cpp): the open media's tags, from the graph that plays them; a
+  // stream's in-band title from its source. Any thread; FGraphLock only for short steps.
+  HRESULT MDCALL GetTag(int32_t field, char16_t* text, int32_t capacity, int32_t* length) override;
+  HRESULT MDCALL GetTagDuration(double* seconds) override;
+  HRESULT MDCALL GetCover(uint8_t* data, int32_t capacity, int32_t* size, char16_t* mime,
+                          int32_t mimeCapacity) override;
+  uint32_t MDCALL GetTagsChangeCount() override { return FTagChanges.load(); }
+
   // Moves a file by `delta` seconds (the seek actions) on the seeker thread, added to steps
   // not yet carried out; S_OK once asked for, S_FALSE for a stream.
   HRESULT SeekBy(double delta);
+  // The speed actions (UBasePlaySpeed.cpp): the next rate up (+1) or down (-1) the ladder of
+  // MDNextRate, or 1 (0). S_FALSE for a stream or at the end of the ladder.
+  HRESULT StepRate(int direction);
   uint8_t Mode() const { return FMode.load(std::memory_order_acquire); }
   bool Opening() const { return FOpening.load(std::memory_order_acquire); }
 
@@ -130,6 +145,7 @@ class TBasePlay final : public TMDComImpl<TMDBaseModule, IMDPlayer, IMDVideo, IM
   static void MDCALL OnComplete(void* self, void* sender);
   static void MDCALL RunCloseMedia(void* self, void* sender);
   static void MDCALL OnError(void* self, void* sender);
+  static void MDCALL OnTags(void* self, void* sender);
   static void MDCALL OnSourceEvent(void* self, int32_t event, int32_t param1, int32_t param2);
 
   TLock FGraphLock;
@@ -140,7 +156,8 @@ class TBasePlay final : public TMDComImpl<TMDBaseModule, IMDPlayer, IMDVideo, IM
   TMDStreamGraph2* FConnecting = nullptr;          // guarded by FGraphLock: the stream connecting
   bool FCutOff = false;                            // guarded by FGraphLock: it was cut off
   std::mutex FOpenLock;
-  std::atomic<bool> FCompleted{false};  // the file reached its end and has not moved since
+  std::atomic<bool> FCompleted{false};
+  std::atomic<uint32_t> FTagChanges{0};  // grows with each MDN_TAGS and each open  // the file reached its end and has not moved since
 
   std::mutex FInfoLock;
   std::u16string FMediaName;  // guarded by FInfoLock

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "UMDGstTags.h"
 #include "UMDPlatform.h"
 
 REFERENCE_TIME MDSecondsToTime(double seconds) {
@@ -108,6 +109,7 @@ void TGraph1::DoError() { Fire(OnError); }
 
 void TGraph1::HandleGraphEvent(int32_t code, int32_t param1, int32_t) {
   if (code == EC_COMPLETE || code == EC_USERABORT) DoComplete();
+  if (code == EC_MD_TAGS) Fire(OnTags);
   if (code == EC_ERRORABORT) {
     FFailure = param1 ? static_cast<HRESULT>(param1) : E_FAIL;
     DoError();

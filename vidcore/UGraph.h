@@ -110,6 +110,8 @@ class TGraph1 {
   TMDMethod OnComplete{};
   // Playback stopped on an error (graph event EC_ERRORABORT), on the owner's thread.
   TMDMethod OnError{};
+  // The media's tags changed (graph event EC_MD_TAGS), on the owner's thread.
+  TMDMethod OnTags{};
   // Why the render failed (before OnOpenFailed) or playback stopped (before OnError); S_OK
   // otherwise.
   HRESULT Failure() const { return FFailure.load(); }

@@ -353,6 +353,12 @@ HRESULT TMDStreamGraph2::CreateDecoder(TComPtr<IPin>& inputPin, TComPtr<IPin>& o
 }
 
 HRESULT TMDStreamGraph2::HandleSourceEvent(int32_t event, int32_t param1, int32_t param2) {
+  if (event == MDSE_TITLE) {
+    const char16_t* title = nullptr;
+    auto source = SourceFilter();
+    auto icy = source ? TComPtr<IMDShoutcastSource>::Query(source.Get()) : TComPtr<IMDShoutcastSource>();
+    if (icy && MD_SUCCEEDED(icy->GetStreamTitle(&title)) && title) FTags.SetStreamTitle(title);
+  }
   if (event == MDSE_OUTPUT_READY) {
     FOutputReady = true;
     if (MD_FAILED(BuildGraph())) event = -1;

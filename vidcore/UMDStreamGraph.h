@@ -26,6 +26,7 @@
 
 #include "UMDBase.h"
 #include "UMDDShow.h"
+#include "UMDGstTags.h"
 
 class TMDStreamGraph {
  public:
@@ -123,11 +124,14 @@ class TMDStreamGraph2 : public TMDStreamGraph {
   static uint8_t KindOf(const char16_t* url);
 
   TMDSourceEvent OnSourceEvent{};
+  // The stream's tags: its in-band title, read when the source reports one. Any thread.
+  TMDTagStore& Tags() { return FTags; }
 
  protected:
   static int32_t MDCALL SourceCallback(void* userData, int32_t event, int32_t param1, int32_t param2);
 
   TComPtr<IBaseFilter> FSourceFilter;  // guarded by FItfLock
+  TMDTagStore FTags;                    // locks itself
   uint8_t FKind = KindUnknown;
   std::atomic<bool> FOutputReady{false};
   std::atomic<bool> FAbort{false};  // AbortOpen was called  // event 11 came, or the stream failed before it

@@ -29,6 +29,9 @@ const TMDActionItem kActions[] = {
     {u"Close Media", MDA_CLOSE_MEDIA, MDA_CLOSE_MEDIA},
     {u"Seek Forward", MDA_SEEK_FORWARD, MDA_SEEK_FORWARD},
     {u"Seek Backward", MDA_SEEK_BACKWARD, MDA_SEEK_BACKWARD},
+    {u"Faster", MDA_FASTER, MDA_FASTER},
+    {u"Slower", MDA_SLOWER, MDA_SLOWER},
+    {u"Normal Speed", MDA_NORMAL_SPEED, MDA_NORMAL_SPEED},
 };
 
 HRESULT MDCALL CreatePlaybackModule(IUnknown* owner, const GUID* iid, void** obj) {

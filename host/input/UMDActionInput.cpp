@@ -1,5 +1,6 @@
 #include "input/UMDActionInput.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string_view>
 
@@ -255,6 +256,15 @@ HRESULT TMDActionInput::UnloadInputs() {
   for (auto& lib : FLibraries) lib.reset();  // in load order
   FLibraries.clear();
   return S_OK;
+}
+
+std::vector<std::u16string> TMDActionInput::SourceNames() {
+  std::lock_guard<TLock> guard(FLock);
+  std::vector<std::u16string> names;
+  for (const TEntry& entry : FEntries)
+    if (entry.Table && std::find(names.begin(), names.end(), entry.Table->Source()) == names.end())
+      names.push_back(entry.Table->Source());
+  return names;
 }
 
 int32_t TMDActionInput::ModuleCount() {

@@ -136,6 +136,8 @@ class TMDActionInput final : public TMDComImpl<TBaseObject, IMDActionInput, IMDI
   IUnknown* Identity() { return static_cast<TBaseObject*>(this); }
   // Host-side inspection (any thread).
   int32_t ModuleCount();
+  // The sources that have a binding table, the keyboard first, in load order.
+  std::vector<std::u16string> SourceNames();
   int32_t LibraryCount() const { return static_cast<int32_t>(FLibraries.size()); }
   int32_t DescriptionCount() const { return static_cast<int32_t>(FDescriptions.size()); }
   const std::u16string& ModulesFolder() const { return FModulesFolder; }

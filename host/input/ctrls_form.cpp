@@ -1,9 +1,18 @@
 #include "input/ctrls_form.h"
 
+#include <QBrush>
+#include <QComboBox>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPointer>
 #include <QTreeWidget>
+#include <QVBoxLayout>
+#include <map>
 #include <memory>
+#include <vector>
+
+#include "input/UMDActionInput.h"
 
 #include "input/ctrls_popupform.h"
 #include "ui_ctrls_form.h"
@@ -12,8 +21,27 @@ TControlsForm::TControlsForm(TMDBasePropertyPage* page)
     : TMDPropertyForm(page), ui(new Ui::TControlsForm) {
   ui->setupUi(this);
   QTreeWidget* list = ui->KeyListView;
+  list->setColumnCount(3);
+  list->headerItem()->setText(2, QStringLiteral("Conflict"));
   list->header()->resizeSection(0, 150);
+  list->header()->resizeSection(1, 150);
   list->header()->setStretchLastSection(true);
+  // The source chooser above the list.
+  if (auto* sheet = qobject_cast<QVBoxLayout*>(ui->TabSheet1->layout())) {
+    auto* row = new QHBoxLayout;
+    auto* label = new QLabel(QStringLiteral("Source:"), ui->TabSheet1);
+    FSourceBox = new QComboBox(ui->TabSheet1);
+    FSourceBox->setObjectName(QStringLiteral("CBSource"));
+    label->setBuddy(FSourceBox);
+    row->addWidget(label);
+    row->addWidget(FSourceBox, 1);
+    sheet->insertLayout(0, row);
+    connect(FSourceBox, &QComboBox::currentIndexChanged, this, [this](int index) {
+      if (index < 0) return;
+      FSource = FSourceBox->itemText(index).toStdU16String();
+      FormShow();
+    });
+  }
   // Grid lines, and a selection that stays visible while the list has no focus, come from the
   // list's style sheet (ctrls_form.ui).
 
@@ -41,6 +69,58 @@ int TControlsForm::SelectedIndex() const {
 void TControlsForm::SetInputCell(int row, const char16_t* text) {
   if (QTreeWidgetItem* item = ui->KeyListView->topLevelItem(row))
     item->setText(1, QString::fromUtf16(text ? text : u""));
+  MarkConflicts();
+}
+
+void TControlsForm::FillSources() {
+  if (!FSourceBox) return;
+  auto binder = TComPtr<IMDActionInput>::Query(Kernel());
+  auto* host = dynamic_cast<TMDActionInput*>(binder.Get());
+  std::vector<std::u16string> names = host ? host->SourceNames() : std::vector<std::u16string>{};
+  if (names.empty()) names.push_back(kSource);
+  QStringList texts;
+  for (const std::u16string& name : names)
+    texts << QString::fromUtf16(name.data(), static_cast<qsizetype>(name.size()));
+  const QString current = QString::fromUtf16(FSource.data(), static_cast<qsizetype>(FSource.size()));
+  QStringList shown;
+  for (int i = 0; i < FSourceBox->count(); ++i) shown << FSourceBox->itemText(i);
+  if (shown == texts) return;
+  const QSignalBlocker block(FSourceBox);
+  FSourceBox->clear();
+  FSourceBox->addItems(texts);
+  const int at = texts.indexOf(current);
+  FSourceBox->setCurrentIndex(at < 0 ? 0 : at);
+  FSource = FSourceBox->currentText().toStdU16String();
+}
+
+void TControlsForm::MarkConflicts() {
+  QTreeWidget* list = ui->KeyListView;
+  std::map<QString, std::vector<int>> rowsOf;
+  for (int i = 0; i < list->topLevelItemCount(); ++i) {
+    const QString input = list->topLevelItem(i)->text(1);
+    if (!input.isEmpty()) rowsOf[input].push_back(i);
+  }
+  for (int i = 0; i < list->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = list->topLevelItem(i);
+    item->setText(2, QString());
+    item->setForeground(1, QBrush());
+    item->setToolTip(1, QString());
+  }
+  for (const auto& [input, rows] : rowsOf) {
+    if (rows.size() < 2) continue;
+    // The binder performs the first row bound to the input.
+    const QString performed = list->topLevelItem(rows.front())->text(0);
+    QStringList others;
+    for (size_t k = 1; k < rows.size(); ++k) others << list->topLevelItem(rows[k])->text(0);
+    for (size_t k = 0; k < rows.size(); ++k) {
+      QTreeWidgetItem* item = list->topLevelItem(rows[k]);
+      const QString note = k == 0 ? QStringLiteral("Performed; also bound to %1").arg(others.join(QStringLiteral(", ")))
+                                  : QStringLiteral("Not performed: \"%1\" is").arg(performed);
+      item->setText(2, note);
+      item->setForeground(1, QBrush(Qt::red));
+      item->setToolTip(1, QStringLiteral("%1 is bound to more than one action. %2.").arg(input, note));
+    }
+  }
 }
 
 void TControlsForm::showEvent(QShowEvent* event) {
@@ -49,6 +129,7 @@ void TControlsForm::showEvent(QShowEvent* event) {
 }
 
 void TControlsForm::FormShow() {
+  FillSources();
   QTreeWidget* list = ui->KeyListView;
   list->setUpdatesEnabled(false);
   list->clear();
@@ -61,11 +142,12 @@ void TControlsForm::FormShow() {
       TMDActionItem item{};
       actions->GetAction(static_cast<uint32_t>(i), &item);
       const char16_t* input = nullptr;
-      binder->GetBinding(kSource, item.Code & 0xFFFF, &input);
+      binder->GetBinding(FSource.c_str(), item.Code & 0xFFFF, &input);
       rows << new QTreeWidgetItem(QStringList{QString::fromUtf16(item.Name ? item.Name : u""),
                                               QString::fromUtf16(input ? input : u"")});
     }
     list->addTopLevelItems(rows);
+    MarkConflicts();
   }
   list->setUpdatesEnabled(true);
 }
@@ -96,7 +178,7 @@ void TControlsForm::BAssignClick() {
     TMDActionItem item{};
     actions->GetAction(static_cast<uint32_t>(row), &item);
     code = item.Code & 0xFFFF;
-    binder->BeginAssign(kSource, code);
+    binder->BeginAssign(FSource.c_str(), code);
   }
 
   std::unique_ptr<TControlsPopUpForm> popup(new TControlsPopUpForm());
@@ -119,7 +201,7 @@ void TControlsForm::BAssignClick() {
   binder->BeginAssign(u"", 0);  // cancels an assignment that "Close" left pending
   if (!self) return;            // freed by its window, not by its page
   const char16_t* input = nullptr;
-  binder->GetBinding(kSource, code, &input);
+  binder->GetBinding(FSource.c_str(), code, &input);
   SetInputCell(row, input);
 }
 
@@ -131,8 +213,8 @@ void TControlsForm::BEraseClick() {
   if (!actions || !binder) return;
   TMDActionItem item{};
   actions->GetAction(static_cast<uint32_t>(row), &item);
-  binder->SetBinding(kSource, item.Code & 0xFFFF, u"");
+  binder->SetBinding(FSource.c_str(), item.Code & 0xFFFF, u"");
   const char16_t* input = nullptr;
-  binder->GetBinding(kSource, item.Code & 0xFFFF, &input);
+  binder->GetBinding(FSource.c_str(), item.Code & 0xFFFF, &input);
   SetInputCell(row, input);
 }

@@ -1,11 +1,11 @@
-// ctrls_page.h - the "Controls" page: every action with its keyboard binding; perform, assign
-// and erase.
+// ctrls_page.h - the "Controls" page: every action with its binding of one input source (the
+// keyboard, an input library's source); perform, assign and erase.
 //
-// The page works on the "Keyboard" source only. Its form (TControlsForm) talks to the action
-// list and the binder, which it asks the kernel for each time it needs them. To assign a key
-// it opens the "Assign Input" pop-up (TControlsPopUpForm), which hands the next key press to
-// the kernel's IMDInputSink; the binder binds it and posts MDM_INPUT_ASSIGNED, on which this
-// page ends the pop-up's modal wait.
+// The page shows one input source at a time (the keyboard first). Its form (TControlsForm)
+// talks to the action list and the binder, which it asks the kernel for each time it needs
+// them. To assign an input it opens the "Assign Input" pop-up (TControlsPopUpForm), which hands
+// the next key press to the kernel's IMDInputSink; the binder binds the next input of the
+// shown source and posts MDM_INPUT_ASSIGNED, on which this page ends the pop-up's modal wait.
 //
 // Threads: as every TMDBasePropertyPage (UMDPropertyPage.h). HandleMessage runs on the
 // dispatch thread and only asks the pop-up to close (ctrls_popupform.h). ClosePage and the

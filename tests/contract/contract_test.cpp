@@ -18,6 +18,7 @@
 
 #include "UMDDShow.h"
 #include "UMDPlaylist.h"
+#include "UMDTags.h"
 #include "UMDTypes.h"
 
 namespace {
@@ -90,6 +91,7 @@ const TIdentity kIdentities[] = {
     {"IMDPlayer2", "{5C1E9A47-2B83-4F6D-A10E-7D3496C258E1}", IID_IMDPlayer2},
     {"IMDCommandLine", "{B46EA8D0-7107-4402-A82C-D9A61601EAF1}", IID_IMDCommandLine},
     {"IMDPlaylist", "{7BE27531-7042-4304-9D61-CA30290E0066}", IID_IMDPlaylist},
+    {"IMDTags", "{5E31585E-E0B7-4681-BECF-647AB020E3E1}", IID_IMDTags},
     // The playback library's stream sources and the components it creates by class.
     {"IMDShoutcastSource", "{BBF6C856-F90F-4645-9C38-D807C32192E4}", IID_IMDShoutcastSource},
     {"IMDNetSource", "{436286CA-B75C-48A9-BB98-CC5FF8425BD9}", IID_IMDNetSource},
@@ -478,6 +480,7 @@ TEST(Contract, NumbersAreThePublishedOnes) {
       {"MDE_NETWORK", MDE_NETWORK, 3},
       {"MDE_OTHER", MDE_OTHER, 4},
       {"MDN_COMMANDLINE", MDN_COMMANDLINE, 0xFA10},
+      {"MDN_TAGS", MDN_TAGS, 0xFA09},
       // Action codes: Play, Stop, Pause, Close Media, Seek Forward, Seek Backward.
       {"MDA_PLAY", MDA_PLAY, 0x0A01},
       {"MDA_STOP", MDA_STOP, 0x0A02},
@@ -485,6 +488,10 @@ TEST(Contract, NumbersAreThePublishedOnes) {
       {"MDA_CLOSE_MEDIA", MDA_CLOSE_MEDIA, 0x0A04},
       {"MDA_SEEK_FORWARD", MDA_SEEK_FORWARD, 0x0A05},
       {"MDA_SEEK_BACKWARD", MDA_SEEK_BACKWARD, 0x0A06},
+      {"MDA_FASTER", MDA_FASTER, 0x0A07},
+      {"MDA_SLOWER", MDA_SLOWER, 0x0A08},
+      {"MDA_NORMAL_SPEED", MDA_NORMAL_SPEED, 0x0A09},
+      {"MDA_RAISE_WINDOW", MDA_RAISE_WINDOW, 0x0A0A},
       {"MDA_SHOW_CONTROL_PANEL", MDA_SHOW_CONTROL_PANEL, 0xFE02},
       {"MDA_HIDE_CONTROL_PANEL", MDA_HIDE_CONTROL_PANEL, 0xFE03},
       {"MDA_SHUTDOWN", MDA_SHUTDOWN, 0xFFFF},

@@ -1,6 +1,7 @@
 // The Controls page in the real shell (offscreen): its list, Perform, Assign with the "Assign
 // Input" pop-up, Erase, a page closed while the pop-up waits, and key presses handed to the
 // kernel from a window.
+#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -39,11 +40,13 @@ class Controls : public THostTest {
  protected:
   // The host with the playback library, in a run folder of its own that Midavo started in
   // before (a first start would add the default key bindings to `settings`).
-  void Start(const std::string& settings = "") {
+  void Start(const std::string& settings = "", const char* inputLibrary = nullptr) {
     FOldDir = fs::current_path();
     FRun = std::make_unique<TRunFolder>();
     fs::copy_file(fs::path(MIDAVO_MODULES_DIR) / "vidcore.so",
                   FRun->Path() / "Modules" / "vidcore.so");
+    if (inputLibrary)
+      fs::copy_file(fs::path(MIDAVO_TEST_PLUGINS_DIR) / inputLibrary, FRun->Path() / "Modules" / inputLibrary);
     FRun->WriteSettings("[Kernel.Init]\nLastStarted=10:00:00\n" + settings);
     fs::current_path(FRun->Path());
     FMain = std::make_unique<TMainForm>();
@@ -118,7 +121,8 @@ const QStringList kActionNames = {"Shutdown Application", "Show Control Panel",
                                   "Hide Control Panel",   "Play",
                                   "Stop",                 "Pause",
                                   "Close Media",          "Seek Forward",
-                                  "Seek Backward"};
+                                  "Seek Backward",        "Faster",
+                                  "Slower",               "Normal Speed"};
 
 TEST_F(Controls, ListsEveryActionWithItsKeyboardBinding) {
   Start("[Input.Keyboard]\n65026=Ctrl + P\n2563=SpaceBar\n[Input.Other]\n2561=X\n");
@@ -126,7 +130,7 @@ TEST_F(Controls, ListsEveryActionWithItsKeyboardBinding) {
   ASSERT_NE(form, nullptr);
   EXPECT_EQ(TabTitles(), (QStringList{"General", "Modules", "Controls"}));
   EXPECT_EQ(Column(form, 0), kActionNames);
-  EXPECT_EQ(Column(form, 1), (QStringList{"", "Ctrl + P", "", "", "", "SpaceBar", "", "", ""}));
+  EXPECT_EQ(Column(form, 1), (QStringList{"", "Ctrl + P", "", "", "", "SpaceBar", "", "", "", "", "", ""}));
   QTreeWidget* list = form->KeyListView();
   EXPECT_EQ(list->headerItem()->text(0), "Action");
   EXPECT_EQ(list->headerItem()->text(1), "Input");
@@ -134,6 +138,48 @@ TEST_F(Controls, ListsEveryActionWithItsKeyboardBinding) {
   EXPECT_FALSE(form->findChild<QPushButton*>("Button1")->isEnabled());
   EXPECT_EQ(form->findChild<QPushButton*>("Button1")->text(), "Properties");
   EXPECT_EQ(form->findChild<QPushButton*>("Button2")->text(), "Perform");
+}
+
+// An input bound to several actions of one source is marked on each row, with the row a press
+// performs (the first of the list); other sources are shown on their own, and nothing stored
+// changes.
+TEST_F(Controls, ShowsEachSourceAndMarksAnInputBoundTwice) {
+  ::setenv("MIDAVO_TEST_INPUT_SOURCE", "Remote", 1);
+  ::setenv("MIDAVO_TEST_INPUT_QUIET", "1", 1);
+  Start("[Input.Keyboard]\n2561=X\n2562=X\n2563=SpaceBar\n[Input.Remote]\n2563=Red\n2565=Red\n2566=Red\n2561=Green\n",
+        "input_thread.so");
+  TControlsForm* form = OpenControls();
+  ASSERT_NE(form, nullptr);
+  ASSERT_NE(form->SourceBox(), nullptr);
+  QStringList sources;
+  for (int i = 0; i < form->SourceBox()->count(); ++i) sources << form->SourceBox()->itemText(i);
+  EXPECT_EQ(sources, (QStringList{"Keyboard", "Remote"}));
+  EXPECT_EQ(form->KeyListView()->headerItem()->text(2), "Conflict");
+
+  const QStringList keyboard = Column(form, 2);
+  EXPECT_EQ(keyboard.value(3), "Performed; also bound to Stop");  // Play comes first
+  EXPECT_EQ(keyboard.value(4), "Not performed: \"Play\" is");
+  EXPECT_EQ(keyboard.value(5), "");  // SpaceBar only once
+
+  form->SourceBox()->setCurrentIndex(1);
+  EXPECT_EQ(Column(form, 1).mid(3, 6), (QStringList{"Green", "", "Red", "", "Red", "Red"}));
+  const QStringList remote = Column(form, 2);
+  EXPECT_EQ(remote.value(3), "");
+  EXPECT_EQ(remote.value(5), "Performed; also bound to Seek Forward, Seek Backward");
+  EXPECT_EQ(remote.value(7), "Not performed: \"Pause\" is");
+  EXPECT_EQ(remote.value(8), "Not performed: \"Pause\" is");
+  // Erasing one of them ends the conflict for the two left only when one remains.
+  Select(form, 7);
+  Click(form, "BErase");
+  EXPECT_EQ(Column(form, 2).value(5), "Performed; also bound to Seek Backward");
+  Select(form, 8);
+  Click(form, "BErase");
+  EXPECT_EQ(Column(form, 2).value(5), "");
+  // The keyboard's rows are stored as they were.
+  EXPECT_EQ(Binding(MDA_PLAY), u"X");
+  EXPECT_EQ(Binding(MDA_STOP), u"X");
+  ::unsetenv("MIDAVO_TEST_INPUT_SOURCE");
+  ::unsetenv("MIDAVO_TEST_INPUT_QUIET");
 }
 
 TEST_F(Controls, AssignTakesTheNextKeyAndStoresIt) {
@@ -153,7 +199,7 @@ TEST_F(Controls, AssignTakesTheNextKeyAndStoresIt) {
   EXPECT_EQ(Binding(MDA_PLAY), u"SpaceBar");
   EXPECT_EQ(KeyboardSection(), (std::vector<std::string>{"65535=", "65026=", "65027=",
                                                          "2561=SpaceBar", "2562=", "2563=",
-                                                         "2564=", "2565=", "2566="}));
+                                                         "2564=", "2565=", "2566=", "2567=", "2568=", "2569="}));
 }
 
 TEST_F(Controls, EveryKeyIsTakenButSystemKeys) {
@@ -228,7 +274,7 @@ TEST_F(Controls, KeysOfOtherLayoutsAreAssignedStoredAndPerformed) {
   // Stored as UTF-8 under the actions' codes.
   EXPECT_EQ(KeyboardSection(),
             (std::vector<std::string>{"65535=", "65026=\u00C4", "65027=Key 148", "2561=\u0416",
-                                      "2562=\u03A3", "2563=", "2564=", "2565=", "2566="}));
+                                      "2562=\u03A3", "2563=", "2564=", "2565=", "2566=", "2567=", "2568=", "2569="}));
 
   // A new start reads them back, and the keys perform their actions.
   const std::string settings = SettingsText();

@@ -984,16 +984,17 @@ TEST_F(VidcoreLibrary, FactoryMakesTheModuleOrNothing) {
   EXPECT_EQ(plain->RefCount(), 1);
 }
 
-TEST_F(Hosting, VidcoreRegistersItsSixActionsAndItsModuleRuns) {
+TEST_F(Hosting, VidcoreRegistersItsNineActionsAndItsModuleRuns) {
   const std::string vidcore = PlugVidcore();
   Start();
   const std::vector<TMDActionItem> actions = Actions();
-  ASSERT_GE(actions.size(), 7u);
+  ASSERT_GE(actions.size(), 10u);
   EXPECT_EQ(Text(actions.front().Name), u"Shutdown Application");
   const char16_t* names[] = {u"Play",         u"Stop",         u"Pause",
-                             u"Close Media",  u"Seek Forward", u"Seek Backward"};
-  const size_t first = actions.size() - 6;
-  for (size_t i = 0; i < 6; ++i) {
+                             u"Close Media",  u"Seek Forward", u"Seek Backward",
+                             u"Faster",       u"Slower",       u"Normal Speed"};
+  const size_t first = actions.size() - 9;
+  for (size_t i = 0; i < 9; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(Text(actions[first + i].Name), names[i]);
     EXPECT_EQ(actions[first + i].Id, 0x0A01 + static_cast<int32_t>(i));

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "UMDPlaylist.h"
+#include "UMDTags.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ constexpr TPublished kPublished[] = {
     {"IMDPlayer2", "{5C1E9A47-2B83-4F6D-A10E-7D3496C258E1}", IID_IMDPlayer2},
     {"IMDCommandLine", "{B46EA8D0-7107-4402-A82C-D9A61601EAF1}", IID_IMDCommandLine},
     {"IMDPlaylist", "{7BE27531-7042-4304-9D61-CA30290E0066}", IID_IMDPlaylist},
+    {"IMDTags", "{5E31585E-E0B7-4681-BECF-647AB020E3E1}", IID_IMDTags},
 };
 
 int HexDigit(char c) {
