@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "UMDPlaylist.h"
+#include "UMDTracks.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ constexpr TPublished kPublished[] = {
     {"IMDPlayer2", "{5C1E9A47-2B83-4F6D-A10E-7D3496C258E1}", IID_IMDPlayer2},
     {"IMDCommandLine", "{B46EA8D0-7107-4402-A82C-D9A61601EAF1}", IID_IMDCommandLine},
     {"IMDPlaylist", "{7BE27531-7042-4304-9D61-CA30290E0066}", IID_IMDPlaylist},
+    {"IMDTracks", "{7AEB650B-40A4-4D57-B9ED-962C9ED6AB68}", IID_IMDTracks},
+    {"IMDChapters", "{14E8088B-D53C-4450-B7B4-95EC2D4590F4}", IID_IMDChapters},
 };
 
 int HexDigit(char c) {
