@@ -38,6 +38,7 @@
 #include "UMDBase.h"
 
 class TPlaylistDock;
+class TTracksMenus;
 
 class QLabel;
 class QSlider;
@@ -98,6 +99,7 @@ class TPlayerWindow final : public QMainWindow {
   TComPtr<IMDPlayer> FPlayer;
   TComPtr<IMDPlayer2> FPlayer2;  // nil with an older playback module
   TComPtr<IMDVideo> FVideo;
+  TTracksMenus* FTracksMenus = nullptr;  // owned by the window (a child object)
   TComPtr<IMDSettings> FSettings;
   TComPtr<IMDInputSink> FInput;
 
