@@ -182,7 +182,9 @@ void TMDGstTracks::ReadTags_unlocked(TTrack& t, const GstTagList* tags) {
   const char* codecTag = t.Kind == MDTK_AUDIO ? GST_TAG_AUDIO_CODEC
                          : t.Kind == MDTK_VIDEO ? GST_TAG_VIDEO_CODEC
                                                 : GST_TAG_SUBTITLE_CODEC;
-  if ((gst_tag_list_get_string(tags, codecTag, &s) || gst_tag_list_get_string(tags, GST_TAG_CODEC, &s)) && s)
+  // The container's name of the codec is kept; parsers and decoders name it again, differently.
+  const bool named = !t.Codec.empty() && t.Codec != "Text" && t.Codec != "ASS";
+  if (!named && (gst_tag_list_get_string(tags, codecTag, &s) || gst_tag_list_get_string(tags, GST_TAG_CODEC, &s)) && s)
     t.Codec = s;
   g_free(s);
   s = nullptr;

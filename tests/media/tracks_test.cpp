@@ -231,17 +231,19 @@ TEST_F(Tracks, SubtitlesAppearInThePicture) {
   const std::string shot = FilmDir() + "/shot.png";
   struct TCase {
     const char16_t* File;
-    int32_t Track;  // -1: the file beside the media
-  } cases[] = {{u"film.mkv", 0}, {u"film.mkv", 1}, {u"film.mp4", 0}, {u"plain.mkv", 0}};
+    int32_t Track;  // the subtitle track switched on while playing; -2: the one the languages chose
+  } cases[] = {{u"film.mkv", 0}, {u"film.mkv", 1}, {u"film.mp4", 0}, {u"plain.mkv", 0}, {u"film.mkv", -2}};
   for (const TCase& c : cases) {
     TOpened o;
-    ASSERT_TRUE(o.Open(Film(MDToUtf8(c.File).c_str()), u"en"));
-    ASSERT_EQ(o.Tracks->SelectTrack(MDTK_SUBTITLE, -1), S_OK);
+    ASSERT_TRUE(o.Open(Film(MDToUtf8(c.File).c_str()), c.Track == -2 ? u"fr,de" : u"en"));
+    if (c.Track != -2) ASSERT_EQ(o.Tracks->SelectTrack(MDTK_SUBTITLE, -1), S_OK);
     ASSERT_EQ(o.Graph.Run(), S_OK);
     PumpFor(700);
-    EXPECT_EQ(MarkedPixels(o.Tracks.Get(), shot), 0) << MDToUtf8(c.File) << ": the plain frame";
-    ASSERT_EQ(o.Tracks->SelectTrack(MDTK_SUBTITLE, c.Track), S_OK) << MDToUtf8(c.File);
-    PumpFor(700);
+    if (c.Track != -2) {
+      EXPECT_EQ(MarkedPixels(o.Tracks.Get(), shot), 0) << MDToUtf8(c.File) << ": the plain frame";
+      ASSERT_EQ(o.Tracks->SelectTrack(MDTK_SUBTITLE, c.Track), S_OK) << MDToUtf8(c.File);
+      PumpFor(700);
+    }
     EXPECT_GT(MarkedPixels(o.Tracks.Get(), shot), 100) << MDToUtf8(c.File) << " track " << c.Track;
     int pw = 0, ph = 0;
     ReadPng(shot, &pw, &ph);
