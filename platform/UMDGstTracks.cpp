@@ -62,7 +62,8 @@ TMDGstTracks::~TMDGstTracks() {
   for (TTrack& t : FTracks) {
     if (t.Pad) gst_object_unref(t.Pad);
     if (t.SelectorPad) gst_object_unref(t.SelectorPad);
-    t.Pad = t.SelectorPad = nullptr;
+    if (t.FileSource) gst_object_unref(t.FileSource);
+    t.Pad = t.SelectorPad = t.FileSource = nullptr;
   }
   for (GstElement** e : {&FAudioSelector, &FVideoSelector, &FTextSelector, &FStyledSelector, &FTextOverlay,
                          &FStyledOverlay, &FVideoBin})
@@ -482,12 +483,15 @@ void TMDGstTracks::Expose() {
         gst_element_sync_state_with_parent(GST_ELEMENT(parent));
         gst_object_unref(parent);
       }
-      gst_object_unref(src);
     }
     {
       std::lock_guard<std::mutex> g(FLock);
-      if (ok && index < FTracks.size()) FTracks[index].SelectorPad = GST_PAD(gst_object_ref(sink));
+      if (ok && index < FTracks.size()) {
+        FTracks[index].SelectorPad = GST_PAD(gst_object_ref(sink));
+        FTracks[index].FileSource = GST_PAD(gst_object_ref(src));
+      }
     }
+    if (src) gst_object_unref(src);
     if (sink) gst_object_unref(sink);
     if (sel) gst_object_unref(sel);
   }
@@ -688,9 +692,22 @@ HRESULT TMDGstTracks::Select(int32_t kind, int32_t index, bool refresh) {
   // yet), at once. Subtitles shown anew are sent again by the renewal: a renderer drops what
   // arrived while it was off.
   if (refresh && (sel || (kind == MDTK_SUBTITLE && index >= 0))) Refresh();
-  if (sel) {
+  GstPad* file = nullptr;
+  {
     std::lock_guard<std::mutex> g(FLock);
-    ApplyPending_unlocked(sel);
+    if (sel) ApplyPending_unlocked(sel);
+    const int i = FSelected[kind];
+    if (refresh && i >= 0 && FTracks[static_cast<size_t>(i)].FileSource)
+      file = GST_PAD(gst_object_ref(FTracks[static_cast<size_t>(i)].FileSource));
+  }
+  if (file) {
+    // A subtitle file is a source of its own that the renewal above does not reach while it is
+    // not the one shown: it is put at the same time by itself.
+    REFERENCE_TIME now = 0;
+    FGraph->GetCurrentPosition(&now);
+    gst_pad_send_event(file, gst_event_new_seek(1.0, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                                GST_SEEK_TYPE_SET, now * 100, GST_SEEK_TYPE_NONE, -1));
+    gst_object_unref(file);
   }
   Announce(true);
   return S_OK;
@@ -774,7 +791,7 @@ HRESULT TMDGstTracks::AddSubtitleFile(const char16_t* path) {
   {
     std::lock_guard<std::mutex> g(FLock);
     if (FShutdown || !FExposed) return E_FAIL;
-    if (!FTextSelector) return S_FALSE;  // opened without subtitle overlays: shown after a re-open
+    if (!FTextSelector) return S_FALSE;  // opened without subtitle overlays: not shown
     sel = GST_ELEMENT(gst_object_ref(FTextSelector));
   }
   GstPad* src = ExternalSource(file, enc);
@@ -785,11 +802,11 @@ HRESULT TMDGstTracks::AddSubtitleFile(const char16_t* path) {
       gst_element_sync_state_with_parent(GST_ELEMENT(parent));
       gst_object_unref(parent);
     }
-    gst_object_unref(src);
   }
   gst_object_unref(sel);
   if (!ok) {
     if (sink) gst_object_unref(sink);
+    if (src) gst_object_unref(src);
     return E_FAIL;
   }
   int32_t ordinal = 0;
@@ -803,6 +820,7 @@ HRESULT TMDGstTracks::AddSubtitleFile(const char16_t* path) {
     t.Title = slash == std::string::npos ? file : file.substr(slash + 1);
     t.Codec = "Subtitle file";
     t.SelectorPad = sink;
+    t.FileSource = src;  // its reference moves here
     FTracks.push_back(std::move(t));
     ordinal = static_cast<int32_t>(OfKind_unlocked(MDTK_SUBTITLE).size()) - 1;
   }

@@ -92,6 +92,7 @@ class TMDGstTracks {
     const void* Source = nullptr;  // the decoded pad, only as its identity (its tags come later)
     bool Tagged = false;       // the stream's own tags arrived
     GstPad* SelectorPad = nullptr;  // its sink pad on a selector (one reference), or nil
+    GstPad* FileSource = nullptr;   // a subtitle file's source pad (one reference), or nil
   };
   struct TChapter {
     double Start;

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QSlider>
+#include <QStatusBar>
 #include <QStyle>
 #include <QStyleOptionSlider>
 
@@ -259,5 +260,9 @@ bool TTracksMenus::AddSubtitle(const QString& path) {
   if (!FTracks || !IsSubtitleFile(path)) return false;
   const HRESULT hr = FTracks->AddSubtitleFile(path.toStdU16String().c_str());
   FLog(QStringLiteral("add subtitles 0x%1").arg(static_cast<uint32_t>(hr), 0, 16));
+  if (hr != S_OK)
+    FWindow->statusBar()->showMessage(hr == S_FALSE
+        ? QStringLiteral("These media cannot show subtitles added now: put %1 beside them under their name and open them again").arg(QFileInfo(path).fileName())
+        : QStringLiteral("%1 cannot be read as subtitles").arg(QFileInfo(path).fileName()), 8000);
   return true;
 }

@@ -67,7 +67,9 @@ struct IMDTracks : IMDMessageSink {
   virtual HRESULT MDCALL SelectTrack(int32_t kind, int32_t index) = 0;
   // 8: adds a subtitle file (.srt, .ass, .ssa, .vtt, .sub) as a track and selects it. Text in
   //    UTF-8, UTF-16 with a byte order mark, Windows-1251 or Windows-1252/Latin-1 is recognised.
-  //    E_INVALIDARG: not a subtitle file that can be read.
+  //    E_INVALIDARG: not a subtitle file that can be read. S_FALSE: the media were opened without
+  //    subtitle overlays (one sound and one picture stream, no subtitles in or beside them), so
+  //    the file is not shown; put it beside the media under their name and open them again.
   virtual HRESULT MDCALL AddSubtitleFile(const char16_t* path) = 0;
   // 9, 10: milliseconds the subtitles are shown later (negative: earlier).
   virtual HRESULT MDCALL SetSubtitleDelay(int32_t ms) = 0;

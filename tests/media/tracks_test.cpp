@@ -252,6 +252,36 @@ TEST_F(Tracks, SubtitlesAppearInThePicture) {
   }
 }
 
+// A subtitle file added while playing becomes a track and shows; media opened with one sound and
+// one picture stream and nothing to subtitle say they cannot show it; other files are refused.
+TEST_F(Tracks, AddedSubtitleFiles) {
+  const std::string shot = FilmDir() + "/shot.png";
+  {
+    TOpened o;
+    ASSERT_TRUE(o.Open(Film("film.mkv"), u"en"));
+    ASSERT_EQ(o.Graph.Run(), S_OK);
+    PumpFor(300);
+    ASSERT_EQ(o.Tracks->AddSubtitleFile(Film("plain.srt").c_str()), S_OK);
+    int32_t n = 0;
+    o.Tracks->GetTrackCount(MDTK_SUBTITLE, &n);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(o.Selected(MDTK_SUBTITLE), 2);
+    TMDTrackInfo info{};
+    o.Tracks->GetTrackInfo(MDTK_SUBTITLE, 2, &info);
+    EXPECT_TRUE(info.Flags & MDTF_EXTERNAL);
+    PumpFor(700);
+    EXPECT_GT(MarkedPixels(o.Tracks.Get(), shot), 100);
+    EXPECT_EQ(o.Tracks->AddSubtitleFile(Film("film.mp4").c_str()), E_INVALIDARG);
+    EXPECT_EQ(o.Tracks->AddSubtitleFile(Film("missing.srt").c_str()), E_INVALIDARG);
+  }
+  TOpened o;
+  ASSERT_TRUE(o.Open(MDToUtf16(Media("video.avi")), u"en"));
+  EXPECT_EQ(o.Tracks->AddSubtitleFile(Film("plain.srt").c_str()), S_FALSE);
+  int32_t n = -1;
+  o.Tracks->GetTrackCount(MDTK_SUBTITLE, &n);
+  EXPECT_EQ(n, 0);
+}
+
 TEST_F(Tracks, ChaptersListAndJump) {
   TOpened o;
   ASSERT_TRUE(o.Open(Film("film.mkv"), u"en"));
