@@ -242,9 +242,10 @@ TEST_F(Tracks, SubtitlesAppearInThePicture) {
     if (c.Track != -2) {
       EXPECT_EQ(MarkedPixels(o.Tracks.Get(), shot), 0) << MDToUtf8(c.File) << ": the plain frame";
       ASSERT_EQ(o.Tracks->SelectTrack(MDTK_SUBTITLE, c.Track), S_OK) << MDToUtf8(c.File);
-      PumpFor(700);
     }
-    EXPECT_GT(MarkedPixels(o.Tracks.Get(), shot), 100) << MDToUtf8(c.File) << " track " << c.Track;
+    // A line starts every half second; a slow (sanitizer) build may miss one.
+    EXPECT_TRUE(PumpUntil([&] { return MarkedPixels(o.Tracks.Get(), shot) > 100; }, 5000))
+        << MDToUtf8(c.File) << " track " << c.Track;
     int pw = 0, ph = 0;
     ReadPng(shot, &pw, &ph);
     EXPECT_EQ(pw, 320);
@@ -269,8 +270,7 @@ TEST_F(Tracks, AddedSubtitleFiles) {
     TMDTrackInfo info{};
     o.Tracks->GetTrackInfo(MDTK_SUBTITLE, 2, &info);
     EXPECT_TRUE(info.Flags & MDTF_EXTERNAL);
-    PumpFor(700);
-    EXPECT_GT(MarkedPixels(o.Tracks.Get(), shot), 100);
+    EXPECT_TRUE(PumpUntil([&] { return MarkedPixels(o.Tracks.Get(), shot) > 100; }, 5000));
     EXPECT_EQ(o.Tracks->AddSubtitleFile(Film("film.mp4").c_str()), E_INVALIDARG);
     EXPECT_EQ(o.Tracks->AddSubtitleFile(Film("missing.srt").c_str()), E_INVALIDARG);
   }
