@@ -17,6 +17,7 @@
 
 #include "UMDGstFilter.h"
 #include "UMDGstGraph.h"
+#include "UMDGstTracks.h"
 #include "UMDPlatform.h"
 #include "UMDVideoSink.h"
 #include "UMDVideoWindow.h"
@@ -400,6 +401,7 @@ TMDFilterGraph::TMDFilterGraph() {
   gst_bus_set_sync_handler(bus, &TMDFilterGraph::BusSync, this, nullptr);
   gst_object_unref(bus);
   g_signal_connect(FPipeline, "deep-element-added", G_CALLBACK(TuneDecoder), nullptr);
+  FTracks = std::make_unique<TMDGstTracks>(this, FPipeline);
 }
 
 TMDFilterGraph::~TMDFilterGraph() {
@@ -410,6 +412,7 @@ TMDFilterGraph::~TMDFilterGraph() {
     filters = FFilters;
   }
   for (auto& f : filters) TMDGstFilter::From(f.Get())->Leaving();
+  FTracks->Shutdown();
   gst_element_set_state(FPipeline, GST_STATE_NULL);
   GstBus* bus = gst_element_get_bus(FPipeline);
   gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
@@ -432,6 +435,8 @@ HRESULT MDCALL TMDFilterGraph::QueryInterface(const GUID& iid, void** obj) {
     if (iid == IID_IMediaSeeking) return MDHandOut<IMediaSeeking>(this, obj);
     if (iid == IID_IBasicAudio) return MDHandOut<IBasicAudio>(this, obj);
     if (iid == IID_IMDTags) return MDHandOut<IMDTags>(this, obj);
+    if (iid == IID_IMDTracks || iid == IID_IMDChapters)
+      return MDMakeTracksPort(static_cast<IGraphBuilder*>(this), FTracks.get(), iid, obj);
     if (iid == IID_IVideoWindow || iid == IID_IBasicVideo) {
       if (!HasVideo()) {
         *obj = nullptr;
@@ -519,6 +524,9 @@ void TMDFilterGraph::OnBusMessage(GstMessage* msg) {
         }
         FStateCv.notify_all();
       }
+      break;
+    case GST_MESSAGE_TOC:
+      if (FTracks) FTracks->OnBusMessage(msg);
       break;
     case GST_MESSAGE_ELEMENT:
       if (gst_is_video_overlay_prepare_window_handle_message(msg)) {
@@ -681,6 +689,11 @@ void TMDFilterGraph::OnDecodedPad(GstPad* pad) {
     kind = gst_structure_get_name(gst_caps_get_structure(caps, 0));
   if (caps) gst_caps_unref(caps);
 
+  if (FTracks && FTracks->Hold(pad, kind)) return;  // linked when all streams are known
+  LinkDecodedPad(pad, kind);
+}
+
+void TMDFilterGraph::LinkDecodedPad(GstPad* pad, const std::string& kind) {
   bool audio = kind.rfind("audio/", 0) == 0, video = kind.rfind("video/", 0) == 0;
   {
     std::lock_guard<std::mutex> g(FLock);
@@ -700,6 +713,7 @@ void TMDFilterGraph::OnDecodedPad(GstPad* pad) {
     name = u"Default DirectSound Device";
   } else if (video) {
     bin = MDMakeVideoOutputBin();
+    if (bin && FTracks) FTracks->DecorateVideoBin(bin);
     role = TMDFilterRole::VideoRenderer;
     name = u"Video Renderer";
   } else {
@@ -788,6 +802,7 @@ HRESULT MDCALL TMDFilterGraph::RenderFile(const char16_t* file, const char16_t* 
     auto* f = new TMDGstFilter(dec);
     TComPtr<IBaseFilter> hold(static_cast<IBaseFilter*>(f));
     g_signal_connect(dec, "pad-added", G_CALLBACK(&TMDFilterGraph::PadAdded), this);
+    if (FTracks) FTracks->Prepare(dec, name);
     HRESULT hr = AddFilterElement(f, std::u16string(file));
     if (MD_FAILED(hr)) return hr;
 
@@ -824,6 +839,7 @@ HRESULT MDCALL TMDFilterGraph::RenderFile(const char16_t* file, const char16_t* 
     else
       FDurationNs = EstimateDuration(dec);
     FLastPosNs = 0;
+    if (FTracks) FTracks->Prerolled();
     // The picture size, from what the video sink was given.
     if (HasVideo()) {
       int w = 0, h = 0;
@@ -1099,9 +1115,14 @@ HRESULT MDCALL TMDFilterGraph::GetWindowPosition(int32_t* left, int32_t* top, in
 }
 HRESULT MDCALL TMDFilterGraph::get_VideoWidth(int32_t* width) {
   if (!width) return E_POINTER;
-  std::lock_guard<std::mutex> g(FLock);
-  *width = FVideoWidth;
-  return FVideoWidth > 0 ? S_OK : VFW_E_NOT_CONNECTED;
+  int32_t w, h;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    w = FVideoWidth;
+    h = FVideoHeight;
+  }
+  *width = w > 0 ? FTracks->ShownWidth(w, h) : w;  // as the picture is to be shown
+  return w > 0 ? S_OK : VFW_E_NOT_CONNECTED;
 }
 HRESULT MDCALL TMDFilterGraph::get_VideoHeight(int32_t* height) {
   if (!height) return E_POINTER;

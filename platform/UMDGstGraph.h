@@ -20,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "UMDBase.h"
@@ -29,6 +30,7 @@
 #include "UMDGstTags.h"
 
 class TMDVideoWindow;
+class TMDGstTracks;
 
 class TMDFilterGraph
     : public TMDComImpl<TMDComObject, IGraphBuilder, IMediaControl, IMediaEventEx, IMediaSeeking,
@@ -95,6 +97,7 @@ class TMDFilterGraph
   bool HasVideo();
 
  private:
+  friend class TMDGstTracks;  // links the streams it chose and queues its change events
   struct TGraphEvent {
     int32_t Code;
     LONG_PTR Param1;
@@ -105,6 +108,7 @@ class TMDFilterGraph
   static void PadAdded(GstElement* element, GstPad* pad, gpointer self);
   void OnBusMessage(GstMessage* msg);
   void OnDecodedPad(GstPad* pad);
+  void LinkDecodedPad(GstPad* pad, const std::string& kind);
   void QueueEvent(int32_t code, LONG_PTR param1, LONG_PTR param2);
   HRESULT AddFilterElement(TMDGstFilter* filter, const std::u16string& name);
   HRESULT ChangeState(FILTER_STATE state);
@@ -127,6 +131,7 @@ class TMDFilterGraph
   int32_t FVideoHeight = 0;
   int32_t FVolume = 0;
   std::unique_ptr<TMDVideoWindow> FVideo;  // created once, destroyed with the graph
+  std::unique_ptr<TMDGstTracks> FTracks;   // created with the graph, destroyed after the pipeline
 
   std::mutex FStateLock;  // preroll signalling
   std::condition_variable FStateCv;

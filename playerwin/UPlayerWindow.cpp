@@ -1,6 +1,7 @@
 #include "UPlayerWindow.h"
 #include "UPlaylistDock.h"
 #include "UCoverView.h"
+#include "UTracksMenus.h"
 
 #include <QAction>
 #include <QApplication>
@@ -392,6 +393,7 @@ void TPlayerWindow::BuildMenus() {
   view->setObjectName(QStringLiteral("ViewMenu"));
   view->addAction(QStringLiteral("&Full Screen\tF11"), this, [this] { ToggleFullScreen(); });
   view->addAction(QStringLiteral("&Control Panel"), this, [this] { Perform(MDA_SHOW_CONTROL_PANEL); });
+  if (FPlayer) FTracksMenus = new TTracksMenus(this, FPlayer.Get(), FPosition, [this](const QString& l) { Log(l); });
 }
 
 void TPlayerWindow::PickFile() {
@@ -550,6 +552,7 @@ void TPlayerWindow::Notify(int32_t code) {
         FIdleLabel->show();
       }
       Log(QStringLiteral("has video 0x%1").arg(static_cast<uint32_t>(hasVideo), 0, 16));
+      if (FTracksMenus) FTracksMenus->Refresh();
       PlaceVideo();
       ShowTags();
       ApplyVolume();
@@ -633,7 +636,12 @@ void TPlayerWindow::Notify(int32_t code) {
     case MDN_TAGS:
       ShowTags();
       break;
+    case MDN_TRACKS:
+      if (FTracksMenus) FTracksMenus->Refresh();
+      PlaceVideo();  // the picture's shape may have changed
+      break;
     case MDN_CLOSED:
+      if (FTracksMenus) FTracksMenus->Clear();
       FOpening = false;
       FOpen = false;
       FHasVideo = false;
@@ -763,7 +771,9 @@ void TPlayerWindow::PlaceVideo() {
   int32_t vw = 0, vh = 0;
   QRect target(QPoint(0, 0), area);
   if (MD_SUCCEEDED(FVideo->GetVideoSize(&vw, &vh)) && vw > 0 && vh > 0) {
-    QSize fit = QSize(vw, vh).scaled(area, Qt::KeepAspectRatio);
+    // Zoomed to fill, the picture overflows the area, which cuts it.
+    const bool fill = FTracksMenus && FTracksMenus->ZoomToFill();
+    QSize fit = QSize(vw, vh).scaled(area, fill ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
     target = QRect(QPoint((area.width() - fit.width()) / 2, (area.height() - fit.height()) / 2), fit);
   }
   FVideoView->setGeometry(target);
@@ -867,6 +877,8 @@ void TPlayerWindow::dropEvent(QDropEvent* event) {
   }
   if (what.isEmpty()) return;
   event->acceptProposedAction();
+  // A subtitle file dropped on playing media joins them.
+  if (FOpen && FTracksMenus && FTracksMenus->AddSubtitle(what)) return;
   OpenMedia(what);
 }
 

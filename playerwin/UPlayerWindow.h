@@ -39,6 +39,7 @@
 
 class TPlaylistDock;
 class TCoverView;
+class TTracksMenus;
 
 class QLabel;
 class QSlider;
@@ -101,6 +102,7 @@ class TPlayerWindow final : public QMainWindow {
   TComPtr<IMDPlayer> FPlayer;
   TComPtr<IMDPlayer2> FPlayer2;  // nil with an older playback module
   TComPtr<IMDVideo> FVideo;
+  TTracksMenus* FTracksMenus = nullptr;  // owned by the window (a child object)
   TComPtr<IMDSettings> FSettings;
   TComPtr<IMDInputSink> FInput;
 

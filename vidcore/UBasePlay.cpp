@@ -107,6 +107,8 @@ HRESULT MDCALL TBasePlay::QueryInterface(const GUID& iid, void** obj) {
     if (iid == IID_IMDPlayer2) return MDHandOut<IMDPlayer2>(this, obj);
     if (iid == IID_IMDTags) return MDHandOut<IMDTags>(this, obj);
     if (iid == IID_IMDVideo) return MDHandOut<IMDVideo>(this, obj);
+    if (iid == IID_IMDTracks) return MDHandOut<IMDTracks>(this, obj);
+    if (iid == IID_IMDChapters) return MDHandOut<IMDChapters>(this, obj);
     return TMDBaseModule::QueryInterface(iid, obj);
   });
 }
@@ -136,6 +138,7 @@ HRESULT MDCALL TBasePlay::HandleMessage(const TMDMessage* msg) {
       case MDA_NORMAL_SPEED:
         return StepRate(0);
       default:
+        if (TracksAction(msg->Param1)) return S_OK;
         return TMDBaseModule::HandleMessage(msg);
     }
   });
@@ -231,6 +234,10 @@ void TBasePlay::Connect(G& graph) {
   graph.OnOpenFailed = {&TBasePlay::OnOpenFailed, this};
   graph.OnComplete = {&TBasePlay::OnComplete, this};
   graph.OnError = {&TBasePlay::OnError, this};
+  if constexpr (std::is_same_v<G, TGraph2>) {
+    graph.OnTracks = {&TBasePlay::OnTracks, this};
+    graph.Languages = PreferredLanguages();
+  }
   if constexpr (std::is_same_v<G, TMDStreamGraph2>) graph.OnSourceEvent = {&TBasePlay::OnSourceEvent, this};
   else graph.OnTags = {&TBasePlay::OnTags, this};
 }

@@ -45,6 +45,7 @@
 
 #include "UMDBaseModule.h"
 #include "UMDTags.h"
+#include "UMDTracks.h"
 
 class TGraph2;
 
@@ -52,7 +53,8 @@ class TGraph2;
 double MDNextRate(double current, int direction);
 class TMDStreamGraph2;
 
-class TBasePlay final : public TMDComImpl<TMDBaseModule, IMDPlayer, IMDVideo, IMDPlayer2, IMDTags> {
+class TBasePlay final : public TMDComImpl<TMDBaseModule, IMDPlayer, IMDVideo, IMDPlayer2,
+                                            IMDTags, IMDTracks, IMDChapters> {
  public:
   static constexpr uint8_t kModeNone = 0;
   static constexpr uint8_t kModeFile = 1;
@@ -105,6 +107,26 @@ class TBasePlay final : public TMDComImpl<TMDBaseModule, IMDPlayer, IMDVideo, IM
   HRESULT MDCALL GetCover(uint8_t* data, int32_t capacity, int32_t* size, char16_t* mime,
                           int32_t mimeCapacity) override;
   uint32_t MDCALL GetTagsChangeCount() override { return FTagChanges.load(); }
+  // IMDTracks and IMDChapters (UBasePlayTracks.cpp): handed on to the file graph's tracks.
+  HRESULT MDCALL GetTrackCount(int32_t kind, int32_t* count) override;
+  HRESULT MDCALL GetTrackInfo(int32_t kind, int32_t index, TMDTrackInfo* info) override;
+  HRESULT MDCALL GetSelectedTrack(int32_t kind, int32_t* index) override;
+  HRESULT MDCALL SelectTrack(int32_t kind, int32_t index) override;
+  HRESULT MDCALL AddSubtitleFile(const char16_t* path) override;
+  HRESULT MDCALL SetSubtitleDelay(int32_t ms) override;
+  HRESULT MDCALL GetSubtitleDelay(int32_t* ms) override;
+  HRESULT MDCALL SetAspect(int32_t aspect) override;
+  HRESULT MDCALL GetAspect(int32_t* aspect) override;
+  HRESULT MDCALL SetZoomToFill(BOOL32 fill) override;
+  HRESULT MDCALL GetZoomToFill(BOOL32* fill) override;
+  HRESULT MDCALL FrameStep() override;
+  HRESULT MDCALL SaveScreenshot(const char16_t* path, int32_t* width, int32_t* height) override;
+  HRESULT MDCALL GetMediaInfo(char16_t* text, int32_t capacity) override;
+  HRESULT MDCALL SetPreferredLanguages(const char16_t* languages) override;
+  HRESULT MDCALL GetChapterCount(int32_t* count) override;
+  HRESULT MDCALL GetChapter(int32_t index, double* start, char16_t* title, int32_t capacity) override;
+  HRESULT MDCALL GetCurrentChapter(int32_t* index) override;
+  HRESULT MDCALL GoToChapter(int32_t index) override;
 
   // Moves a file by `delta` seconds (the seek actions) on the seeker thread, added to steps
   // not yet carried out; S_OK once asked for, S_FALSE for a stream.
@@ -146,6 +168,16 @@ class TBasePlay final : public TMDComImpl<TMDBaseModule, IMDPlayer, IMDVideo, IM
   static void MDCALL RunCloseMedia(void* self, void* sender);
   static void MDCALL OnError(void* self, void* sender);
   static void MDCALL OnTags(void* self, void* sender);
+  static void MDCALL OnTracks(void* self, void* sender);
+  // The tracks action codes (MDA_SCREENSHOT ... MDA_CYCLE_SUBTITLES); false for other codes.
+  bool TracksAction(int32_t code);
+  // The file graph's tracks, taken under FGraphLock and used without it (calls that seek must
+  // not hold it). E_FAIL not ready, S_FALSE for a stream.
+  HRESULT Tracks(TComPtr<IMDTracks>& tracks);
+  HRESULT Chapters(TComPtr<IMDChapters>& chapters);
+  // The user's languages: the setting [Playback] Languages, else those of the locale.
+  std::u16string PreferredLanguages();
+  std::u16string ScreenshotPath();
   static void MDCALL OnSourceEvent(void* self, int32_t event, int32_t param1, int32_t param2);
 
   TLock FGraphLock;
@@ -164,6 +196,8 @@ class TBasePlay final : public TMDComImpl<TMDBaseModule, IMDPlayer, IMDVideo, IM
   bool FMediaStream = false;
   int32_t FErrorReason = 0;
   std::u16string FErrorText;
+  std::u16string FLanguages;  // set through SetPreferredLanguages; "" until then
+  bool FLanguagesSet = false;
 
   std::mutex FSeekLock;
   std::condition_variable FSeekCv;

@@ -5,6 +5,7 @@
 
 #include "UMDGstTags.h"
 #include "UMDPlatform.h"
+#include "UMDTracks.h"
 
 REFERENCE_TIME MDSecondsToTime(double seconds) {
   return static_cast<REFERENCE_TIME>(std::trunc(seconds * static_cast<double>(MD_UNITS_PER_SECOND)));
@@ -110,6 +111,7 @@ void TGraph1::DoError() { Fire(OnError); }
 void TGraph1::HandleGraphEvent(int32_t code, int32_t param1, int32_t) {
   if (code == EC_COMPLETE || code == EC_USERABORT) DoComplete();
   if (code == EC_MD_TAGS) Fire(OnTags);
+  if (code == EC_MD_TRACKS) Fire(OnTracks);
   if (code == EC_ERRORABORT) {
     FFailure = param1 ? static_cast<HRESULT>(param1) : E_FAIL;
     DoError();
@@ -137,6 +139,7 @@ HRESULT TGraph1::RenderFile(const char16_t* fileName) {
   std::lock_guard<TLock> g(FLock);
   auto graph = Graph();
   if (!graph) return E_FAIL;
+  if (auto tracks = TComPtr<IMDTracks>::Query(graph.Get())) tracks->SetPreferredLanguages(Languages.c_str());
   return graph->RenderFile(fileName, nullptr);
 }
 

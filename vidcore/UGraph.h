@@ -112,6 +112,12 @@ class TGraph1 {
   TMDMethod OnError{};
   // The media's tags changed (graph event EC_MD_TAGS), on the owner's thread.
   TMDMethod OnTags{};
+  // The tracks, their selection or the chapters changed (graph event EC_MD_TRACKS), on the
+  // owner's thread.
+  TMDMethod OnTracks{};
+  // The languages the graph prefers when it renders (IMDTracks::SetPreferredLanguages); set
+  // before Open.
+  std::u16string Languages;
   // Why the render failed (before OnOpenFailed) or playback stopped (before OnError); S_OK
   // otherwise.
   HRESULT Failure() const { return FFailure.load(); }

@@ -1,5 +1,6 @@
-// vidcore.cpp - the playback library's exports: one module, "Simple Playback", and its six
-// playback actions. Everything here runs on the host's main thread.
+// vidcore.cpp - the playback library's exports: one module, "Simple Playback", its six playback
+// actions and those of tracks, subtitles, picture and chapters. Everything here runs on the host's
+// main thread.
 #include <memory>
 
 #include "UBasePlay.h"
@@ -21,8 +22,18 @@ const TMDModuleInfo kModuleInfo = {
     &RegisterPlaybackActions,
 };
 
-// The action list keeps the name pointers: they are constants of this library.
+// The action list keeps the name pointers: they are constants of this library. The six
+// transport actions come last, as hosts and bindings have always found them.
 const TMDActionItem kActions[] = {
+    {u"Screenshot", MDA_SCREENSHOT, MDA_SCREENSHOT},
+    {u"Frame Step", MDA_FRAME_STEP, MDA_FRAME_STEP},
+    {u"Cycle Aspect", MDA_CYCLE_ASPECT, MDA_CYCLE_ASPECT},
+    {u"Next Chapter", MDA_NEXT_CHAPTER, MDA_NEXT_CHAPTER},
+    {u"Previous Chapter", MDA_PREV_CHAPTER, MDA_PREV_CHAPTER},
+    {u"Subtitle Delay +", MDA_SUB_DELAY_MORE, MDA_SUB_DELAY_MORE},
+    {u"Subtitle Delay -", MDA_SUB_DELAY_LESS, MDA_SUB_DELAY_LESS},
+    {u"Cycle Audio", MDA_CYCLE_AUDIO, MDA_CYCLE_AUDIO},
+    {u"Cycle Subtitles", MDA_CYCLE_SUBTITLES, MDA_CYCLE_SUBTITLES},
     {u"Play", MDA_PLAY, MDA_PLAY},
     {u"Stop", MDA_STOP, MDA_STOP},
     {u"Pause", MDA_PAUSE, MDA_PAUSE},

@@ -26,12 +26,14 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "controlpanel/UCPForm.h"
 #include "core/UMDCommandLine.h"
+#include "core/UMDDisplay.h"
 #include "core/UMDHandOver.h"
 #include "core/UMainForm.h"
 
@@ -181,6 +183,16 @@ int main(int argc, char** argv) {
   const std::string settingsDir = args.SettingsDir.empty() ? "." : args.SettingsDir;
   if (const int code = HandOverOrServe(args, settingsDir, commandLine, &server); code >= 0)
     return code;
+
+  // The windows are X11 windows: a Wayland session gives them XWayland; no display at all ends
+  // here with one line rather than in the toolkit's abort.
+  const TMDDisplayChoice display =
+      MDChooseDisplay(std::getenv("QT_QPA_PLATFORM"), std::getenv("WAYLAND_DISPLAY"), std::getenv("DISPLAY"));
+  if (!display.Error.empty()) {
+    std::fprintf(stderr, "Midavo: %s\n", display.Error.c_str());
+    return kMDExitFailure;
+  }
+  if (!display.Platform.empty()) setenv("QT_QPA_PLATFORM", display.Platform.c_str(), 1);
 
   TMDShellOptions options;
   options.SettingsDir = MDToUtf16(args.SettingsDir);

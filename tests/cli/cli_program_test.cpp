@@ -1,6 +1,7 @@
 // The real Midavo program and its command line: answers that need no display, and two Midavos
 // on one settings folder on a private Xvfb, session bus and runtime folder, the second handing
 // its files to the first.
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -82,6 +83,25 @@ TEST(Program, AnswersHelpVersionAndBadOptionsWithoutADisplayOrSettings) {
     for (const std::string& part : c.Says) EXPECT_NE(output.find(part), std::string::npos) << output;
   }
   EXPECT_TRUE(fs::is_empty(dir)) << "no settings.ini, nothing written";
+  fs::remove_all(dir);
+}
+
+// Without any display the program says so in one line and ends, whether or not a Wayland
+// session is there, instead of the toolkit's abort.
+TEST(Program, WithoutADisplaySaysItNeedsOne) {
+  const fs::path dir = TempDir("cli-nodisplay");
+  ASSERT_FALSE(dir.empty());
+  struct TCase {
+    std::vector<std::string> Env;
+    const char* Says;
+  } cases[] = {{{"QT_QPA_PLATFORM="}, "Midavo: Midavo needs a display"},
+               {{"QT_QPA_PLATFORM=", "WAYLAND_DISPLAY=wayland-midavo-test"}, "Midavo: Midavo needs an X11 display"}};
+  for (const TCase& c : cases) {
+    std::string output;
+    EXPECT_EQ(RunMidavo(dir, c.Env, {"--new-instance"}, &output), 1) << output;
+    EXPECT_EQ(output.rfind(c.Says, 0), 0u) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << "one line: " << output;
+  }
   fs::remove_all(dir);
 }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/UMDCommandLine.h"
+#include "core/UMDDisplay.h"
 #include "core/UMDHandOver.h"
 #include "core/UMDKernel.h"
 
@@ -392,3 +393,29 @@ TEST(CommandLineInterface, BatchesAreAnnouncedInOrderOnceStartedAndNeverAfterDet
 }
 
 }  // namespace
+
+// Where the toolkit would pick Wayland the program asks for X11 (XWayland), unless the user chose;
+// with no display at all it explains instead of starting.
+TEST(Display, AsksForX11UnderWaylandAndExplainsAMissingDisplay) {
+  struct TCase {
+    const char *Qt, *Wayland, *X;
+    const char* Platform;
+    bool Fails;
+  } cases[] = {
+      {nullptr, "wayland-0", ":0", "xcb", false},  // a Wayland session with XWayland
+      {"", "wayland-0", ":0", "xcb", false},       // an empty choice is no choice
+      {"wayland", "wayland-0", ":0", "", false},   // the user's choice stands
+      {"offscreen", nullptr, nullptr, "", false},  // even without a display
+      {nullptr, nullptr, ":1", "", false},         // plain X11
+      {nullptr, "wayland-0", nullptr, "", true},   // Wayland without XWayland
+      {nullptr, nullptr, nullptr, "", true},       // nothing at all
+      {nullptr, "", "", "", true},
+  };
+  for (const TCase& c : cases) {
+    const TMDDisplayChoice got = MDChooseDisplay(c.Qt, c.Wayland, c.X);
+    SCOPED_TRACE(std::string(c.Qt ? c.Qt : "-") + " " + (c.Wayland ? c.Wayland : "-") + " " + (c.X ? c.X : "-"));
+    EXPECT_EQ(got.Platform, c.Platform);
+    EXPECT_EQ(!got.Error.empty(), c.Fails);
+    EXPECT_EQ(got.Error.find('\n'), std::string::npos);
+  }
+}

@@ -19,6 +19,7 @@
 #include "UMDDShow.h"
 #include "UMDPlaylist.h"
 #include "UMDTags.h"
+#include "UMDTracks.h"
 #include "UMDTypes.h"
 
 namespace {
@@ -92,6 +93,8 @@ const TIdentity kIdentities[] = {
     {"IMDCommandLine", "{B46EA8D0-7107-4402-A82C-D9A61601EAF1}", IID_IMDCommandLine},
     {"IMDPlaylist", "{7BE27531-7042-4304-9D61-CA30290E0066}", IID_IMDPlaylist},
     {"IMDTags", "{5E31585E-E0B7-4681-BECF-647AB020E3E1}", IID_IMDTags},
+    {"IMDTracks", "{7AEB650B-40A4-4D57-B9ED-962C9ED6AB68}", IID_IMDTracks},
+    {"IMDChapters", "{14E8088B-D53C-4450-B7B4-95EC2D4590F4}", IID_IMDChapters},
     // The playback library's stream sources and the components it creates by class.
     {"IMDShoutcastSource", "{BBF6C856-F90F-4645-9C38-D807C32192E4}", IID_IMDShoutcastSource},
     {"IMDNetSource", "{436286CA-B75C-48A9-BB98-CC5FF8425BD9}", IID_IMDNetSource},
@@ -263,6 +266,31 @@ struct TRecPlayer2 final : TRecorder<IMDPlayer2> {
   MD_REC(HRESULT, GetOpenMedia, char16_t*, int32_t, BOOL32*)
   MD_REC(HRESULT, RequestPosition, double, BOOL32)
 };
+struct TRecTracks final : TRecorder<IMDTracks> {
+  MD_REC_SINK
+  MD_REC(HRESULT, GetTrackCount, int32_t, int32_t*)
+  MD_REC(HRESULT, GetTrackInfo, int32_t, int32_t, TMDTrackInfo*)
+  MD_REC(HRESULT, GetSelectedTrack, int32_t, int32_t*)
+  MD_REC(HRESULT, SelectTrack, int32_t, int32_t)
+  MD_REC(HRESULT, AddSubtitleFile, const char16_t*)
+  MD_REC(HRESULT, SetSubtitleDelay, int32_t)
+  MD_REC(HRESULT, GetSubtitleDelay, int32_t*)
+  MD_REC(HRESULT, SetAspect, int32_t)
+  MD_REC(HRESULT, GetAspect, int32_t*)
+  MD_REC(HRESULT, SetZoomToFill, BOOL32)
+  MD_REC(HRESULT, GetZoomToFill, BOOL32*)
+  MD_REC(HRESULT, FrameStep)
+  MD_REC(HRESULT, SaveScreenshot, const char16_t*, int32_t*, int32_t*)
+  MD_REC(HRESULT, GetMediaInfo, char16_t*, int32_t)
+  MD_REC(HRESULT, SetPreferredLanguages, const char16_t*)
+};
+struct TRecChapters final : TRecorder<IMDChapters> {
+  MD_REC_SINK
+  MD_REC(HRESULT, GetChapterCount, int32_t*)
+  MD_REC(HRESULT, GetChapter, int32_t, double*, char16_t*, int32_t)
+  MD_REC(HRESULT, GetCurrentChapter, int32_t*)
+  MD_REC(HRESULT, GoToChapter, int32_t)
+};
 #define MD_REC_SOURCE                                   \
   MD_REC_UNKNOWN                                        \
   MD_REC(HRESULT, OpenUrl, const char16_t*)             \
@@ -353,6 +381,14 @@ TEST(Contract, EveryMethodSitsInItsPublishedSlot) {
        Runner<TRecPlayer>()},
       {"IMDPlayer2", {MD_SINK_SLOTS, "GetLastError", "GetOpenMedia", "RequestPosition"},
        Runner<TRecPlayer2>()},
+      {"IMDTracks",
+       {MD_SINK_SLOTS, "GetTrackCount", "GetTrackInfo", "GetSelectedTrack", "SelectTrack",
+        "AddSubtitleFile", "SetSubtitleDelay", "GetSubtitleDelay", "SetAspect", "GetAspect",
+        "SetZoomToFill", "GetZoomToFill", "FrameStep", "SaveScreenshot", "GetMediaInfo",
+        "SetPreferredLanguages"},
+       Runner<TRecTracks>()},
+      {"IMDChapters", {MD_SINK_SLOTS, "GetChapterCount", "GetChapter", "GetCurrentChapter", "GoToChapter"},
+       Runner<TRecChapters>()},
       // OpenUrl in slot 3 and SetCallback in slot 9 are fixed; slots 4 to 8 are ours.
       {"IMDShoutcastSource",
        {MD_UNKNOWN_SLOTS, "OpenUrl", "CloseUrl", "GetUrl", "GetStreamTitle", "GetStreamName",
@@ -492,6 +528,17 @@ TEST(Contract, NumbersAreThePublishedOnes) {
       {"MDA_SLOWER", MDA_SLOWER, 0x0A08},
       {"MDA_NORMAL_SPEED", MDA_NORMAL_SPEED, 0x0A09},
       {"MDA_RAISE_WINDOW", MDA_RAISE_WINDOW, 0x0A0A},
+      // Added since: tracks, subtitles, picture and chapters.
+      {"MDN_TRACKS", MDN_TRACKS, 0xFA0A},
+      {"MDA_SCREENSHOT", MDA_SCREENSHOT, 0x0A10},
+      {"MDA_FRAME_STEP", MDA_FRAME_STEP, 0x0A11},
+      {"MDA_CYCLE_ASPECT", MDA_CYCLE_ASPECT, 0x0A12},
+      {"MDA_NEXT_CHAPTER", MDA_NEXT_CHAPTER, 0x0A13},
+      {"MDA_PREV_CHAPTER", MDA_PREV_CHAPTER, 0x0A14},
+      {"MDA_SUB_DELAY_MORE", MDA_SUB_DELAY_MORE, 0x0A15},
+      {"MDA_SUB_DELAY_LESS", MDA_SUB_DELAY_LESS, 0x0A16},
+      {"MDA_CYCLE_AUDIO", MDA_CYCLE_AUDIO, 0x0A17},
+      {"MDA_CYCLE_SUBTITLES", MDA_CYCLE_SUBTITLES, 0x0A18},
       {"MDA_SHOW_CONTROL_PANEL", MDA_SHOW_CONTROL_PANEL, 0xFE02},
       {"MDA_HIDE_CONTROL_PANEL", MDA_HIDE_CONTROL_PANEL, 0xFE03},
       {"MDA_SHUTDOWN", MDA_SHUTDOWN, 0xFFFF},

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,61 @@ const std::string& MediaDir() {
   static std::string dir = MakeMedia();
   return dir;
 }
+
+// Made once (see media_util.h): film.mkv (blue 320x240, 6 s; audio "eng" 440 Hz default and "ger" 1000 Hz; an ASS
+// and an SRT track; chapters at 0 and 3 s), film.mp4 (timed text), plain.mkv (one audio, one
+// video) with plain.srt beside it in Latin-1.
+const std::string& FilmDir() {
+  static const std::string dir = [] {
+    const std::string d = MediaDir() + "/film";
+    std::filesystem::create_directories(d);
+    // A subtitle every half second, so that one starts soon after any seek.
+    std::string srt, ass, latin1;
+    for (int i = 0; i < 12; ++i) {
+      char from[16], to[16], a[16], b[16];
+      std::snprintf(from, sizeof from, "00:00:%02d,%03d", i / 2, i % 2 * 500);
+      std::snprintf(to, sizeof to, "00:00:%02d,%03d", (i + 1) / 2, (i + 1) % 2 * 500);
+      std::snprintf(a, sizeof a, "0:00:%02d.%02d", i / 2, i % 2 * 50);
+      std::snprintf(b, sizeof b, "0:00:%02d.%02d", (i + 1) / 2, (i + 1) % 2 * 50);
+      srt += std::to_string(i + 1) + "\n" + from + " --> " + to + "\nHello subtitle\n\n";
+      latin1 += std::to_string(i + 1) + "\n" + from + " --> " + to + "\nGr\xFC\xDF" "e aus M\xFCnchen\n\n";
+      ass += std::string("Dialogue: 0,") + a + "," + b + ",Default,,0,0,0,,Styled text\n";
+    }
+    std::ofstream(d + "/s.srt") << srt;
+    std::ofstream(d + "/s.ass")
+        << "[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 240\n\n[V4+ Styles]\n"
+           "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+           "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, "
+           "MarginL, MarginR, MarginV, Encoding\n"
+           "Style: Default,DejaVu Sans,28,&H0000FFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,2,0,2,"
+           "10,10,10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+        << ass;
+    std::ofstream(d + "/ch.txt") << ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=3000\ntitle=One\n"
+                                    "[CHAPTER]\nTIMEBASE=1/1000\nSTART=3000\nEND=6000\ntitle=Two\n";
+    std::string out;
+    const std::string video = "color=c=blue:s=320x240:r=25:d=6";
+    RunCommand({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", video, "-f", "lavfi", "-i", "sine=f=440:d=6",
+                "-f", "lavfi", "-i", "sine=f=1000:d=6", "-i", d + "/s.ass", "-i", d + "/s.srt", "-i", d + "/ch.txt",
+                "-map", "0", "-map", "1", "-map", "2", "-map", "3", "-map", "4", "-map_chapters", "5",
+                "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "libvorbis", "-c:s", "copy",
+                "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=ger",
+                "-metadata:s:s:0", "language=eng", "-metadata:s:s:1", "language=ger",
+                "-disposition:a:0", "default", "-disposition:a:1", "0", "-disposition:s:0", "0",
+                "-disposition:s:1", "0", d + "/film.mkv"},
+               &out);
+    RunCommand({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", video, "-i", d + "/s.srt", "-map", "0",
+                "-map", "1", "-c:v", "libx264", "-preset", "ultrafast", "-c:s", "mov_text", d + "/film.mp4"},
+               &out);
+    RunCommand({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", video, "-f", "lavfi", "-i", "sine=f=440:d=6",
+                "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "libvorbis", d + "/plain.mkv"},
+               &out);
+    // Latin-1: "Grüße" with bytes that are no UTF-8.
+    std::ofstream(d + "/plain.srt", std::ios::binary) << latin1;
+    return d;
+  }();
+  return dir;
+}
+
 
 std::string Media(const std::string& name) { return MediaDir() + "/" + name; }
 std::u16string Media16(const std::string& name) { return MDToUtf16(Media(name)); }

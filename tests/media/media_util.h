@@ -22,6 +22,12 @@ namespace mt {
 //   video.avi  2 s of a red 160x120 picture (MJPEG) with sound
 //   text.txt, empty.mp3 (0 bytes), trunc.mp3 (the first 200 bytes of an MP3)
 const std::string& MediaDir();
+// Films made with ffmpeg on first use, in MediaDir()/film (a second or so): film.mkv (blue
+// 320x240, 6 s; audio "eng" 440 Hz marked default and "ger" 1000 Hz; an ASS track "eng" and an
+// SRT track "ger", a line every half second; chapters "One" at 0 and "Two" at 3 s), film.mp4
+// (the same picture with the SRT lines as MP4 timed text), plain.mkv (one audio, one video) with
+// plain.srt beside it in Latin-1.
+const std::string& FilmDir();
 std::string Media(const std::string& name);
 std::u16string Media16(const std::string& name);
 std::string ReadFile(const std::string& path);

@@ -19,6 +19,7 @@
 
 #include "UGraph.h"
 #include "UMDPlatform.h"
+#include "UMDTracks.h"
 #include "media_util.h"
 
 extern char** environ;
@@ -128,6 +129,80 @@ TEST(RealOutput, ToneReachesTheSoundServerAtItsPitch) {
   EXPECT_NEAR(std::stoi(freq[1]), 1000, 50) << out;
   ASSERT_TRUE(std::regex_search(out, amp, std::regex(R"(Maximum amplitude:\s+([0-9.]+))"))) << out;
   EXPECT_GT(std::stod(amp[1]), 0.1) << "the tone was heard, not silence";
+  std::filesystem::remove_all(runtime);
+  unsetenv("PULSE_SERVER");
+}
+
+// Switching the audio track while playing changes what is heard, without going back: the file
+// has an English track at 440 Hz and a German one at 1000 Hz.
+TEST(RealOutput, SwitchingTheAudioTrackChangesThePitch) {
+  FilmDir();
+  ASSERT_TRUE(MDInitMedia());
+  std::string runtime = TempDir("midavo-pulse");
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv("HOME", runtime.c_str(), 1);
+  setenv("PULSE_SERVER", ("unix:" + runtime + "/pulse/native").c_str(), 1);
+  TChild pulse;
+  ASSERT_TRUE(pulse.Spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                           "--system=no", "-n", "--load=module-native-protocol-unix",
+                           "--load=module-null-sink sink_name=midavo_test"}));
+  std::string out;
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = std::filesystem::exists(runtime + "/pulse/native") && RunCommand({"pactl", "info"}, &out, 5000) == 0;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(up) << out;
+  ASSERT_EQ(RunCommand({"pactl", "set-default-sink", "midavo_test"}, &out, 5000), 0) << out;
+
+  // The whole playback is recorded; the switch comes 2 s in. From where the sound starts, 0.3 to
+  // 1.5 s is the English track and 3.5 to 5 s the German one.
+  const std::string wav = runtime + "/switched.wav";
+  GError* err = nullptr;
+  GstElement* rec = gst_parse_launch(
+      ("pulsesrc device=midavo_test.monitor ! audioconvert ! audio/x-raw,rate=44100,channels=1,format=S16LE ! "
+       "wavenc ! filesink location=" + wav).c_str(), &err);
+  ASSERT_TRUE(rec && !err);
+  ASSERT_NE(gst_element_set_state(rec, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  {
+    TRecorder r;
+    TGraph2 g;
+    r.Attach(g);
+    g.Languages = u"en";
+    ASSERT_EQ(g.Open(MDToUtf16(FilmDir() + "/film.mkv").c_str()), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return r.Opened + r.Failed > 0; }));
+    ASSERT_EQ(r.Opened, 1);
+    auto tracks = TComPtr<IMDTracks>::Query(g.Graph().Get());
+    ASSERT_TRUE(tracks);
+    ASSERT_EQ(g.Run(), S_OK);
+    double before = 0, after = 0;
+    ASSERT_TRUE(PumpUntil([&] { g.GetPosition(&before); return before >= 2.0; }));
+    ASSERT_EQ(tracks->SelectTrack(MDTK_AUDIO, 1), S_OK);
+    g.GetPosition(&after);
+    EXPECT_GE(after, before - 0.1) << "the switch keeps the position";
+    int32_t at = -1;
+    tracks->GetSelectedTrack(MDTK_AUDIO, &at);
+    EXPECT_EQ(at, 1);
+    ASSERT_TRUE(PumpUntil([&] { return r.Complete > 0; }, 20000));
+    PumpFor(1500);  // the sound server's latency
+  }
+  gst_element_send_event(rec, gst_event_new_eos());
+  GstBus* bus = gst_element_get_bus(rec);
+  if (GstMessage* m = gst_bus_timed_pop_filtered(bus, 5 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)))
+    gst_message_unref(m);
+  gst_object_unref(bus);
+  gst_element_set_state(rec, GST_STATE_NULL);
+  gst_object_unref(rec);
+  auto pitch = [&](const char* from, const char* length) {
+    std::string stat;
+    RunCommand({"sox", wav, "-n", "silence", "1", "0.05", "1%", "trim", from, length, "stat"}, &stat, 30000);
+    std::smatch freq;
+    if (!std::regex_search(stat, freq, std::regex(R"(Rough\s+frequency:\s+(\d+))"))) return -1;
+    return std::stoi(freq[1]);
+  };
+  EXPECT_NEAR(pitch("0.3", "1.2"), 440, 40);
+  EXPECT_NEAR(pitch("3.5", "1.5"), 1000, 60);
+  pulse.Stop();
   std::filesystem::remove_all(runtime);
   unsetenv("PULSE_SERVER");
 }

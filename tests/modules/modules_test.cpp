@@ -984,7 +984,7 @@ TEST_F(VidcoreLibrary, FactoryMakesTheModuleOrNothing) {
   EXPECT_EQ(plain->RefCount(), 1);
 }
 
-TEST_F(Hosting, VidcoreRegistersItsNineActionsAndItsModuleRuns) {
+TEST_F(Hosting, VidcoreRegistersItsActionsAndItsModuleRuns) {
   const std::string vidcore = PlugVidcore();
   Start();
   const std::vector<TMDActionItem> actions = Actions();
@@ -999,6 +999,16 @@ TEST_F(Hosting, VidcoreRegistersItsNineActionsAndItsModuleRuns) {
     EXPECT_EQ(Text(actions[first + i].Name), names[i]);
     EXPECT_EQ(actions[first + i].Id, 0x0A01 + static_cast<int32_t>(i));
     EXPECT_EQ(actions[first + i].Code, 0x0A01 + static_cast<int32_t>(i));
+  }
+  // The actions of tracks and picture come before the transport actions, 0x0A10 to 0x0A18.
+  const char16_t* more[] = {u"Screenshot", u"Frame Step", u"Cycle Aspect", u"Next Chapter",
+                            u"Previous Chapter", u"Subtitle Delay +", u"Subtitle Delay -",
+                            u"Cycle Audio", u"Cycle Subtitles"};
+  ASSERT_GE(first, 9u);
+  for (size_t i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Text(actions[first - 9 + i].Name), more[i]);
+    EXPECT_EQ(actions[first - 9 + i].Code, 0x0A10 + static_cast<int32_t>(i));
   }
   const std::vector<TMDModuleInfo> modules = RegisteredModules();
   ASSERT_EQ(modules.size(), 1u);

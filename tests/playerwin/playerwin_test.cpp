@@ -423,6 +423,69 @@ TEST_F(PlayerWindow, BoundKeysPressedInTheWindowPerformTheirActions) {
   EXPECT_NE(Settings().find("LastStopped="), std::string::npos);
 }
 
+// A film with two audio languages, subtitles and chapters: the languages setting picks the
+// German audio and subtitles; keys bound to the new actions change the picture's shape, jump to
+// the next chapter and save the frame.
+TEST_F(PlayerWindow, FilmPlaysInTheChosenLanguageWithChaptersShapeAndScreenshots) {
+  const std::string film = mt::FilmDir() + "/film.mkv";
+  WriteSettings(Bindings() + "2576=T\n2578=A\n2579=N\n[Playback]\nLanguages=fr,de\nScreenshotFolder=" +
+                FDir.string() + "\n[PlayerWindow]\nOpenAtStart=" + film + "\n");
+  Start();
+  const Window window = PlayerXWindow();
+  ASSERT_NE(window, 0u) << Log();
+  ASSERT_FALSE(WaitFor("notify 0xFA04").empty()) << Log();
+  EXPECT_FALSE(WaitFor("tracks audio=1/2 subtitles=1/2 chapters=2 aspect=0").empty()) << Log();
+
+  // The picture's rectangle: 4:3 at first (the media's own), wider at 16:9 (two presses on).
+  static const std::regex at(R"(video at (-?\d+),(-?\d+) (\d+)x(\d+) 0x0)");
+  auto lastRect = [&] {
+    std::pair<int, int> size{0, 0};
+    for (const std::string& line : Lines(Log())) {
+      std::smatch m;
+      if (std::regex_match(line, m, at)) size = {std::stoi(m[3]), std::stoi(m[4])};
+    }
+    return size;
+  };
+  const auto first = lastRect();
+  ASSERT_GT(first.second, 0) << Log();
+  EXPECT_NEAR(double(first.first) / first.second, 4.0 / 3.0, 0.02) << Log();
+  PressKey(window, "a");
+  EXPECT_FALSE(WaitFor("aspect=1").empty()) << Log();
+  PressKey(window, "a");
+  EXPECT_FALSE(WaitFor("aspect=2").empty()) << Log();
+  EXPECT_FALSE(WaitLine([&](const std::string&) {
+    const auto r = lastRect();
+    return r.second > 0 && std::abs(double(r.first) / r.second - 16.0 / 9.0) < 0.02;
+  }).empty()) << Log();
+
+  // Next Chapter goes from the first chapter to the second, at 3 s.
+  const TTick before = WaitTick(0.2);
+  ASSERT_LT(before.Position, 2.5) << Log();
+  PressKey(window, "n");
+  EXPECT_FALSE(WaitFor("action 0xA13").empty()) << Log();
+  EXPECT_GE(WaitTick(3.0, 3).Position, 3.0) << Log();
+
+  // The screenshot is a PNG of the frame's size, 320x240.
+  PressKey(window, "t");
+  fs::path shot;
+  for (int i = 0; i < 100 && shot.empty(); ++i) {
+    for (const auto& e : fs::directory_iterator(FDir))
+      if (e.path().extension() == ".png" && e.path().filename().string().rfind("Midavo ", 0) == 0) shot = e.path();
+    if (shot.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(shot.empty()) << Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string png = ReadText(shot);
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  auto be32 = [&](size_t o) {
+    return (uint32_t(uint8_t(png[o])) << 24) | (uint32_t(uint8_t(png[o + 1])) << 16) |
+           (uint32_t(uint8_t(png[o + 2])) << 8) | uint32_t(uint8_t(png[o + 3]));
+  };
+  EXPECT_EQ(be32(16), 320u);
+  EXPECT_EQ(be32(20), 240u);
+}
+
 TEST_F(PlayerWindow, UnplayableFileShowsTheFailureAndThePlayerStillOpensFromTheDialogAndByDrop) {
   std::ofstream(FDir / "notes.avi") << "This is a text file, not media.\n";
   fs::copy_file(kDemo, FDir / "demo.avi");

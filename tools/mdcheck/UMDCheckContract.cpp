@@ -6,6 +6,7 @@
 
 #include "UMDPlaylist.h"
 #include "UMDTags.h"
+#include "UMDTracks.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ constexpr TPublished kPublished[] = {
     {"IMDCommandLine", "{B46EA8D0-7107-4402-A82C-D9A61601EAF1}", IID_IMDCommandLine},
     {"IMDPlaylist", "{7BE27531-7042-4304-9D61-CA30290E0066}", IID_IMDPlaylist},
     {"IMDTags", "{5E31585E-E0B7-4681-BECF-647AB020E3E1}", IID_IMDTags},
+    {"IMDTracks", "{7AEB650B-40A4-4D57-B9ED-962C9ED6AB68}", IID_IMDTracks},
+    {"IMDChapters", "{14E8088B-D53C-4450-B7B4-95EC2D4590F4}", IID_IMDChapters},
 };
 
 int HexDigit(char c) {
