@@ -38,6 +38,7 @@
 #include "UMDBase.h"
 
 class TPlaylistDock;
+class TStreamInfo;
 
 class QLabel;
 class QSlider;
@@ -54,7 +55,7 @@ class TPlayerWindow final : public QMainWindow {
   // A notification (MDN_*) or an action the kernel broadcast; main thread.
   void Notify(int32_t code);
   void Action(int32_t code);
-  // Opens a local file (a path or a file:// URL) or a stream URL (http://, mdsf://); an address
+  // Opens a local file (a path or a file:// URL) or a stream URL (http://, https://, mdsf://); an address
   // of any other scheme is refused with a message saying so.
   void OpenMedia(const QString& what);
   // Saves what the window remembers and lets go of the playback module (the host stops).
@@ -143,6 +144,7 @@ class TPlayerWindow final : public QMainWindow {
   bool FMuted = false;
   bool FFullScreen = false;
   TPlaylistDock* FPlaylistDock = nullptr;  // child; nil without the Playlist module
+  TStreamInfo* FStreamInfo = nullptr;      // child: a stream's title, state and titles heard
   QString FShotPath;
   QString FLogPath;
 };
