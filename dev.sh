@@ -45,7 +45,7 @@ run_ctest() {
   ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@"
 }
 
-FUZZ_TARGETS="ini stream_headers icy_meta mpeg mdsf keynames"
+FUZZ_TARGETS="ini stream_headers icy_meta mpeg mdsf keynames playlist"
 
 # fuzz [TARGET] [SECONDS]: one process per target, one after the other (CI has two cores). What
 # a run finds stays in build-fuzz/corpus/TARGET; a crash's input lands in build-fuzz/crashes/.
@@ -80,7 +80,7 @@ fuzz() {
 fuzz_sources() {
   case $1 in
     ini) echo "$ROOT"/host/settings/UMDIniFile.cpp ;;
-    stream_headers | icy_meta | mpeg | mdsf) echo "$ROOT"/platform/UMDStreamParse.cpp ;;
+    stream_headers | icy_meta | mpeg | mdsf | playlist) echo "$ROOT"/platform/UMDStreamParse.cpp ;;
     keynames) echo "$ROOT"/host/input/input_keyb.cpp "$ROOT"/host/settings/UMDSettings.cpp ;;
   esac
 }

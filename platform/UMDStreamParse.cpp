@@ -514,11 +514,9 @@ bool MDParseStreamUrl(const std::string& url, TMDStreamUrl& out) {
   return true;
 }
 
-std::string MDResolveUrl(const std::string& base, const std::string& ref) {
-  const std::string r = Trim(ref);
-  if (r.empty()) return std::string();
-  for (unsigned char c : r)
-    if (c < 0x20 || c == 0x7F) return std::string();
+namespace {
+
+std::string ResolveUrl(const std::string& base, const std::string& r) {
   const size_t colon = r.find("://");
   if (colon != std::string::npos && r.find_first_of("/?#") > colon) return IsStreamScheme(r, 0) ? r : std::string();
   if (!IsStreamScheme(base, 0)) return std::string();
@@ -532,6 +530,19 @@ std::string MDResolveUrl(const std::string& base, const std::string& ref) {
   const size_t lastSlash = path.rfind('/');
   path = lastSlash == std::string::npos ? "/" : path.substr(0, lastSlash + 1);
   return base.substr(0, pathStart) + path + r;
+}
+
+}  // namespace
+
+std::string MDResolveUrl(const std::string& base, const std::string& ref) {
+  const std::string r = Trim(ref);
+  if (r.empty()) return std::string();
+  const std::string url = ResolveUrl(base, r);
+  // Neither part may bring a byte that would end a request line (the base is what we were
+  // given; a bad one must not pass on through its entries).
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7F) return std::string();
+  return url;
 }
 
 // ---- playlists --------------------------------------------------------------------------------

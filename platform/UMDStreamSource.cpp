@@ -254,8 +254,8 @@ struct TShared {
     return Refill ? int(std::min<size_t>(100, Held * 100 / Refill)) : 100;
   }
 
-  // The audio's kind is known: an MPEG stream keeps the MPEG format on the pin; any other goes
-  // out as bytes of no stated format, for the decoder to find out what they are.
+  // The audio's kind is known: an MPEG stream keeps the MPEG format on the pin; any other states
+  // its container or codec there, and the graph puts a decoder by content behind it.
   void SetKind(const TStreamParser& parser) {
     {
       std::lock_guard<std::mutex> g(InfoLock);
@@ -263,11 +263,26 @@ struct TShared {
       Kbps = parser.Kbps();
       FormatText = parser.FormatText();
     }
-    if (parser.Kind() != TMDAudioKind::Mpeg) {
-      g_object_set(Src, "caps", nullptr, nullptr);
-      GstCaps* any = gst_caps_new_any();
-      g_object_set(Format, "caps", any, nullptr);
-      gst_caps_unref(any);
+    GstCaps* caps = nullptr;
+    switch (parser.Kind()) {
+      case TMDAudioKind::Aac:
+        caps = gst_caps_new_simple("audio/mpeg", "mpegversion", G_TYPE_INT, 4, "stream-format", G_TYPE_STRING, "adts", nullptr);
+        break;
+      case TMDAudioKind::Vorbis:
+      case TMDAudioKind::Opus:
+      case TMDAudioKind::Ogg:
+        caps = gst_caps_new_empty_simple("application/ogg");
+        break;
+      case TMDAudioKind::Flac:
+        caps = gst_caps_new_empty_simple("audio/x-flac");
+        break;
+      default:
+        break;
+    }
+    if (caps) {
+      g_object_set(Src, "caps", caps, nullptr);
+      g_object_set(Format, "caps", caps, nullptr);
+      gst_caps_unref(caps);
     }
     std::lock_guard<std::mutex> g(BufLock);
     Live = Http && parser.ContentLength() < 0;
