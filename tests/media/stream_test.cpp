@@ -43,6 +43,11 @@ TServer::THandler IcyServer(std::string audio, bool whole = true) {
   };
 }
 
+// Waits `ms` on a server's connection thread unless the server stops.
+void Linger(TServer& s, int ms) {
+  for (int i = 0; i < ms / 10 && !s.Stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 TServer::THandler RawServer(std::string bytes) {
   return [bytes](int fd, TServer& s) { s.Send(fd, bytes); };
 }
@@ -173,6 +178,91 @@ TEST_F(StreamGraph, LiveStreamThatDropsReconnectsAndPlaysOn) {
   EXPECT_GT(pos, 30000000) << "a second, then all three seconds again";
 }
 
+// A live stream that is paused goes on at live: what arrives meanwhile is kept only for the last
+// few seconds, instead of minutes of stale audio; when it plays again it plays.
+TEST_F(StreamGraph, PausedLiveStreamKeepsOnlyTheLastSeconds) {
+  const std::string second = ReadFile(Media("long.mp3"));
+  std::string audio;
+  for (int i = 0; i < 7; ++i) audio += second;  // 21 s, about 340 KiB
+  std::atomic<bool> send{false};
+  TServer server([&](int fd, TServer& s) {
+    TServer::ReadRequest(fd);
+    s.Send(fd, "ICY 200 OK\r\ncontent-type: audio/mpeg\r\n\r\n" + second.substr(0, 16000));
+    while (!send && !s.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    s.Send(fd, audio);
+    Linger(s, 3000);
+  });
+  TRecorder r;
+  TMDStreamGraph2 g;
+  Attach(g, r);
+  ASSERT_EQ(g.Open(U("http://127.0.0.1:" + std::to_string(server.Port()) + "/").c_str()), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return r.Opened > 0; }));
+  ASSERT_EQ(g.Run(), S_OK);
+  PumpFor(300);
+  ASSERT_EQ(g.Pause(), S_OK);
+  PumpFor(200);
+  send = true;
+  auto control = TComPtr<IMDShoutcastSource>::Query(g.SourceFilter().Get());
+  int64_t received = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    control->GetReceivedBytes(&received);
+    return received >= int64_t(16000 + audio.size());
+  }));
+  int32_t mostHeld = 0;
+  {
+    std::lock_guard<std::mutex> l(r.Lock);
+    for (size_t i = 0; i < r.SourceEvents.size(); ++i)
+      if (r.SourceEvents[i] == MDSE_BUFFERING) mostHeld = std::max(mostHeld, r.SourceParams1[i]);
+  }
+  EXPECT_LT(mostHeld, 200) << "KiB held while paused: about eight seconds, not all twenty";
+  ASSERT_EQ(g.Run(), S_OK);
+  auto seeking = TComPtr<IMediaSeeking>::Query(g.Graph().Get());
+  REFERENCE_TIME before = 0, after = 0;
+  seeking->GetCurrentPosition(&before);
+  PumpFor(700);
+  seeking->GetCurrentPosition(&after);
+  EXPECT_GT(after - before, 3000000) << "it plays on";
+  EXPECT_EQ(r.Failed, 0);
+}
+
+// When the network stalls the stream says so: the queue ran empty, it buffers (in percent of
+// what it waits for) and plays on once enough came.
+TEST_F(StreamGraph, StalledLiveStreamBuffersAndPlaysOn) {
+  const std::string audio = ReadFile(Media("long.mp3"));
+  TServer server([&](int fd, TServer& s) {
+    TServer::ReadRequest(fd);
+    s.Send(fd, "ICY 200 OK\r\ncontent-type: audio/mpeg\r\n\r\n" + audio.substr(0, 8000));
+    Linger(s, 2000);
+    s.Send(fd, audio.substr(8000, 10000));
+    Linger(s, 500);
+    s.Send(fd, audio + audio);
+    Linger(s, 3000);
+  });
+  TRecorder r;
+  TMDStreamGraph2 g;
+  Attach(g, r);
+  ASSERT_EQ(g.Open(U("http://127.0.0.1:" + std::to_string(server.Port()) + "/").c_str()), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return r.Opened > 0; }));
+  ASSERT_EQ(g.Run(), S_OK);
+  auto control = TComPtr<IMDShoutcastSource>::Query(g.SourceFilter().Get());
+  std::vector<std::pair<int32_t, int32_t>> seen;  // state, value
+  auto state = [&] {
+    int32_t st = -1, value = -1;
+    control->GetStreamState(&st, &value);
+    if (seen.empty() || seen.back() != std::make_pair(st, value)) seen.emplace_back(st, value);
+    return st;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return state() == MDSS_BUFFERING; }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return state() == MDSS_PLAYING; }, 5000));
+  bool partly = false;
+  for (auto& [st, value] : seen) {
+    if (st == MDSS_BUFFERING) EXPECT_TRUE(value >= 0 && value < 100) << value;
+    if (st == MDSS_BUFFERING && value > 0) partly = true;
+  }
+  EXPECT_TRUE(partly) << "the fill rose while it waited";
+  EXPECT_EQ(r.Failed, 0);
+}
+
 TEST_F(StreamGraph, BadServersFailTheOpenAtOnce) {
   struct TCase {
     const char* Name;
@@ -223,11 +313,6 @@ TEST_F(StreamGraph, BadServersFailTheOpenAtOnce) {
     EXPECT_EQ(r.Opened, 0);
     EXPECT_FALSE(g.Graph());
   }
-}
-
-// Waits `ms` on a server's connection thread unless the server stops.
-void Linger(TServer& s, int ms) {
-  for (int i = 0; i < ms / 10 && !s.Stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // The server accepted, OpenUrl found nothing wrong within its time, and then the stream fails
