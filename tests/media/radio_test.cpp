@@ -182,18 +182,23 @@ class TRecording {
                               "audio/x-raw,rate=44100,channels=1,format=S16LE ! wavenc ! filesink location=" + wav).c_str(),
                              &err);
     if (err) g_error_free(err);
-    if (FPipe) gst_element_set_state(FPipe, GST_STATE_PLAYING);
+    if (!FPipe) return;
+    // Measuring starts once the recording runs (a loaded machine takes a moment to connect).
+    gst_element_set_state(FPipe, GST_STATE_PLAYING);
+    gst_element_get_state(FPipe, nullptr, nullptr, 5 * GST_SECOND);
   }
   ~TRecording() { Finish(); }
   // sox's view of what was recorded: true when it could be measured.
   bool Stop(int& hz, double& amplitude) {
     Finish();
     std::string out;
-    if (RunCommand({"sox", FWav, "-n", "stat"}, &out, 30000) != 0) return false;
     std::smatch f, a;
-    if (!std::regex_search(out, f, std::regex(R"(Rough\s+frequency:\s+(\d+))")) ||
-        !std::regex_search(out, a, std::regex(R"(Maximum amplitude:\s+([0-9.]+))")))
+    if (RunCommand({"sox", FWav, "-n", "stat"}, &out, 30000) != 0 ||
+        !std::regex_search(out, f, std::regex(R"(Rough\s+frequency:\s+(\d+))")) ||
+        !std::regex_search(out, a, std::regex(R"(Maximum amplitude:\s+([0-9.]+))"))) {
+      ADD_FAILURE() << "sox could not measure " << FWav << ": " << out;
       return false;
+    }
     hz = std::stoi(f[1]);
     amplitude = std::stod(a[1]);
     return true;
@@ -277,6 +282,7 @@ class Radio : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    EndIdleGLibThreads();
     delete Server;
     Server = nullptr;
     delete Pulse;
@@ -367,7 +373,8 @@ TEST_F(Radio, TitlesArriveAsTheyChange) {
   EXPECT_EQ(std::u16string(name), u"Test Radio");
   ASSERT_TRUE(Server->SetTitle("/mp3", "Second%20Song"));
   ASSERT_TRUE(PumpUntil([&] { return title() == "Second Song"; }, 10000)) << title();
-  EXPECT_GE(std::count(r.Events().begin(), r.Events().end(), MDSE_TITLE), 2);
+  const std::vector<int32_t> events = r.Events();
+  EXPECT_GE(std::count(events.begin(), events.end(), MDSE_TITLE), 2);
 }
 
 TEST_F(Radio, CertificateOfAnotherHostIsRefused) {

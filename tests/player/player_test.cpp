@@ -579,6 +579,7 @@ TEST_F(Player, StreamFailingAtOnceReturnsTheFailure) {
       EXPECT_EQ(LastError().Text, c.Text);
     }
   }
+  mt::EndIdleGLibThreads();  // the handshake's
   ASSERT_EQ(P->OpenFile(U(mt::Media("tone.mp3")).c_str()), S_OK);
   ASSERT_TRUE(WaitNote(MDN_OPENED));
   const Codes notes = Notes();
