@@ -668,8 +668,8 @@ void TPlayerWindow::Tick() {
   if (FCurrent.contains(QStringLiteral("://")) && FStreamInfo->Poll(FPlayer.Get(), ShortName(FCurrent), view)) {
     setWindowTitle(view.WindowTitle);
     Log(QStringLiteral("title ") + view.WindowTitle);
-    if (FPlaying || view.Reconnecting) SetStatus(view.Status);
   }
+  if (!view.Status.isEmpty() && (FPlaying || view.Reconnecting) && FStatus->text() != view.Status) SetStatus(view.Status);
   double position = 0, duration = 0;
   if (MD_FAILED(FPlayer->GetPosition(&position))) return;
   if (MD_FAILED(FPlayer->GetDuration(&duration))) duration = 0;

@@ -97,7 +97,7 @@ bool TStreamInfo::Poll(IMDPlayer* player, const QString& station, TView& view) {
   now.Status = StateText(state, value, playing);
   now.Reconnecting = state == MDSS_RECONNECTING;
   now.WindowTitle = (title.isEmpty() ? shown : title + QStringLiteral(" \u2014 ") + shown) + QStringLiteral(" - Midavo");
-  const bool changed = now.Status != FLast.Status || now.WindowTitle != FLast.WindowTitle;
+  const bool changed = now.WindowTitle != FLast.WindowTitle;
   FLast = now;
   view = now;
   return changed;

@@ -29,8 +29,8 @@ class TStreamInfo final : public QDockWidget {
     QString WindowTitle;  // "Title — Station - Midavo"
     bool Reconnecting = false;
   };
-  // Reads the source; true when the view changed. `station` names the stream when the server
-  // gives no name (its address, shortened).
+  // Reads the source into `view` (left empty when there is no stream source); true when the
+  // window title changed. `station` names the stream when the server gives no name.
   bool Poll(IMDPlayer* player, const QString& station, TView& view);
   // The stream closed: the next one starts afresh (the heard titles stay).
   void Reset();
