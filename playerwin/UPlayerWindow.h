@@ -9,7 +9,9 @@
 // to host…" meanwhile and File > Close cuts the connect off). Dragging the position slider asks
 // the player for key-frame seeks that do not wait (IMDPlayer2::RequestPosition), and for an
 // exact one on release; the time label follows the drag at once. An MDN_ERROR is shown with
-// its reason; "Finished" only when the media really ended.
+// its reason; "Finished" only when the media really ended. For a network stream the window
+// title and status line follow the station's name, title, format, buffering and reconnects, and
+// a "Titles heard" dock keeps the last titles (TStreamInfo, polled on the timer).
 //
 // What the window remembers lives in the settings section "PlayerWindow": Recent1..Recent10,
 // Geometry, Volume (0..100), ResumeFile and ResumePosition (tenths of a second, saved every few
