@@ -231,6 +231,10 @@ struct TShared {
       Held -= Queue.front().size();
       Queue.pop_front();
     }
+    if (Starved && Held >= Refill) {  // refilled: plays on whether or not the graph asks yet
+      Starved = false;
+      State = MDSS_PLAYING;
+    }
     if (Wanted && MayPush_unlocked()) {
       Wanted = false;
       PushOne_unlocked();
