@@ -473,8 +473,14 @@ TEST_F(Radio, ServerRestartedMidPlayIsReconnected) {
   }, 20000)) << "connected again";
   EXPECT_EQ(r.Failed, 0);
   EXPECT_EQ(r.Complete, 0);
+  auto control = Control(g);
+  ASSERT_TRUE(PumpUntil([&] {
+    int32_t state = -1, value = 0;
+    return MD_SUCCEEDED(control->GetStreamState(&state, &value)) && state == MDSS_PLAYING;
+  }, 10000)) << "refilled";
+  PumpFor(1000);  // the output picks up the stream's time again
   TRecording rec(dir + "/after.wav");
-  PumpFor(2500);
+  PumpFor(2000);
   int heard = 0;
   double amplitude = 0;
   ASSERT_TRUE(rec.Stop(heard, amplitude));
