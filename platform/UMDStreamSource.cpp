@@ -44,6 +44,7 @@
 #include "UMDGstGraph.h"
 #include "UMDPlatform.h"
 #include "UMDStreamConn.h"
+#include "UMDStreamOpen.h"
 #include "UMDStreamParse.h"
 
 namespace {
@@ -52,98 +53,8 @@ using Clock = std::chrono::steady_clock;
 using TStreamParser = TMDStreamParser;
 using TConn = TMDStreamConn;
 
-constexpr int kFirstDataMs = 2000;     // waiting for the answer in OpenUrl
-constexpr int kPlaylistMs = 3000;      // reading a playlist to its end
-constexpr int kMaxRedirects = 5;
-constexpr int kMaxPlaylistDepth = 2;   // a playlist naming a playlist, no further
 constexpr size_t kHoldLimit = 4 * 1024 * 1024;  // queue size at which reading pauses
 constexpr size_t kChunk = 32 * 1024;
-
-// ---- opening: redirects and playlists ---------------------------------------------------------
-
-// An open connection whose answer was looked at: what OpenUrl hands to the reader thread.
-struct TOpened {
-  std::unique_ptr<TConn> Conn;
-  std::unique_ptr<TStreamParser> Parser;
-  std::vector<uint8_t> Audio;
-  std::string Title;
-  bool TitleChanged = false;
-  std::string Url;  // the stream's own URL, after redirects and playlists (reconnects go there)
-};
-
-std::string RequestFor(const TMDStreamUrl& u) {
-  std::string host = u.Host.find(':') != std::string::npos ? "[" + u.Host + "]" : u.Host;
-  if (u.Port != (u.Tls ? 443 : 80)) host += ":" + std::to_string(u.Port);
-  return "GET " + u.Path + " HTTP/1.0\r\nHost: " + host +
-         "\r\nUser-Agent: Midavo/4.0\r\nAccept: */*\r\nIcy-MetaData: 1\r\nConnection: close\r\n\r\n";
-}
-
-// Connects to `url` and looks at the first answer within short limits: follows redirects (at
-// most five), resolves a playlist (its first entry that opens), and fails on anything that is
-// not audio. A server that accepted and stays silent is left to the reader thread.
-HRESULT OpenChain(std::string url, bool http, GCancellable* cancel, int depth, TOpened& out) {
-  for (int hop = 0;; ++hop) {
-    TMDStreamUrl u;
-    if (!MDParseStreamUrl(url, u) || u.Http != http) return MD_E_BAD_URL;
-    HRESULT hr = S_OK;
-    std::unique_ptr<TConn> conn = TConn::Open(u, cancel, hr);
-    if (!conn) return hr;
-    if (http && !conn->Write(RequestFor(u))) return g_cancellable_is_cancelled(cancel) ? MD_E_ABORTED : MD_E_CONNECT;
-    auto parser = std::make_unique<TStreamParser>(http);
-    std::vector<uint8_t> buf(16 * 1024), audio;
-    std::string title;
-    bool titleChanged = false;
-    const auto started = Clock::now();
-    auto deadline = started + std::chrono::milliseconds(kFirstDataMs);
-    using TPhase = TStreamParser::TPhase;
-    for (;;) {
-      const TPhase phase = parser->Phase();
-      if (phase == TPhase::Playlist) deadline = started + std::chrono::milliseconds(kPlaylistMs);
-      if (phase != TPhase::Headers && phase != TPhase::Detect && phase != TPhase::Playlist) break;
-      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-      if (left <= 0) {
-        if (phase == TPhase::Playlist) parser->Ended();  // take what came of it
-        break;
-      }
-      int n = conn->Read(buf.data(), buf.size(), left);
-      if (n == TConn::kCancelled) return MD_E_ABORTED;
-      if (n == TConn::kTimeout) continue;
-      if (n <= 0) {
-        parser->Ended();
-        break;
-      }
-      parser->Feed(buf.data(), size_t(n), audio, title, titleChanged);
-    }
-    if (g_cancellable_is_cancelled(cancel)) return MD_E_ABORTED;
-    switch (parser->Phase()) {
-      case TPhase::Failed:
-        return parser->Failure();
-      case TPhase::Redirect: {
-        if (hop >= kMaxRedirects) return MD_E_HTTP_STATUS;
-        url = MDResolveUrl(url, parser->Location());
-        if (url.empty()) return MD_E_BAD_URL;
-        continue;
-      }
-      case TPhase::Playlist: {
-        if (depth >= kMaxPlaylistDepth) return MD_E_NOT_AUDIO;
-        HRESULT last = MD_E_NOT_AUDIO;
-        for (const std::string& entry : MDParsePlaylist(parser->PlaylistText(), url)) {
-          last = OpenChain(entry, http, cancel, depth + 1, out);
-          if (MD_SUCCEEDED(last) || last == MD_E_ABORTED) return last;
-        }
-        return last;
-      }
-      default:
-        out.Conn = std::move(conn);
-        out.Parser = std::move(parser);
-        out.Audio = std::move(audio);
-        out.Title = std::move(title);
-        out.TitleChanged = titleChanged;
-        out.Url = url;
-        return S_OK;
-    }
-  }
-}
 
 // ---- what the reader thread, the appsrc and the filter share ---------------------------------
 
