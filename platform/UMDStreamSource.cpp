@@ -289,12 +289,41 @@ void ReadLoop(std::shared_ptr<TShared> s, TOpened o) {
     s->MarkEnded();
     return true;
   };
+  // While a live stream has no data (buffering, reconnecting) the graph is held in pause, so its
+  // clock waits too and the audio goes on in time when the data is back (else all of it would
+  // come too late for the output); it plays on once refilled, unless paused meanwhile.
+  bool pausedByUs = false;
+  auto keepTime = [&] {
+    if (s->Stop) return;
+    GstElement* pipe = GST_ELEMENT(gst_object_get_parent(GST_OBJECT(s->Src)));
+    while (pipe && !GST_IS_PIPELINE(pipe)) {
+      GstElement* up = GST_ELEMENT(gst_object_get_parent(GST_OBJECT(pipe)));
+      gst_object_unref(pipe);
+      pipe = up;
+    }
+    if (!pipe) return;
+    const int32_t st = s->State;
+    GstState now = GST_STATE_VOID_PENDING;
+    gst_element_get_state(pipe, &now, nullptr, 0);
+    GST_OBJECT_LOCK(pipe);
+    const GstState target = GST_STATE_TARGET(pipe);
+    GST_OBJECT_UNLOCK(pipe);
+    if (st != MDSS_PLAYING && !pausedByUs && now == GST_STATE_PLAYING && target == GST_STATE_PLAYING) {
+      pausedByUs = true;
+      gst_element_set_state(pipe, GST_STATE_PAUSED);
+    } else if (st == MDSS_PLAYING && pausedByUs) {
+      pausedByUs = false;
+      if (target == GST_STATE_PAUSED) gst_element_set_state(pipe, GST_STATE_PLAYING);
+    }
+    gst_object_unref(pipe);
+  };
   // The connection is gone: true when a new one stands (the loop goes on with it).
   auto reconnect = [&]() -> bool {
     for (int attempt = 1; !s->Stop; ++attempt) {
       const int32_t delay = attempt <= 5 ? 1000 << (attempt - 1) : 30000;
       s->ReconnectAt = NowMs() + delay;
       s->State = MDSS_RECONNECTING;
+      keepTime();
       s->Report(MDSE_RECONNECTING, attempt, delay);
       GPollFD wake{};
       if (g_cancellable_make_pollfd(s->Cancel, &wake)) {
@@ -337,6 +366,7 @@ void ReadLoop(std::shared_ptr<TShared> s, TOpened o) {
         continue;
       }
     }
+    if (s->Live) keepTime();
     int n = conn->Read(buf.data(), buf.size(), 100);
     if (n == TConn::kTimeout) continue;
     if (n == TConn::kCancelled) break;
@@ -386,6 +416,9 @@ class TMDNetSourceFilter : public TMDGstFilter, public IMDShoutcastSource, publi
     GstAppSrcCallbacks none{};
     gst_app_src_set_callbacks(FShared->Src, &none, nullptr, nullptr);
   }
+
+  // The graph is going: the reader stops first, so it changes no state of a graph in its end.
+  void Leaving() override { StopReader(); }
 
   HRESULT MDCALL QueryInterface(const GUID& iid, void** obj) override {
     return MDQueryGuard(obj, [&]() -> HRESULT {

@@ -462,7 +462,10 @@ TEST_F(Radio, ServerRestartedMidPlayIsReconnected) {
   ASSERT_EQ(g.Open(U(own.Url("/mp3")).c_str()), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return r.Opened > 0; }, 10000));
   ASSERT_EQ(g.Run(), S_OK);
-  PumpFor(500);
+  auto seeking = TComPtr<IMediaSeeking>::Query(g.Graph().Get());
+  REFERENCE_TIME p0 = 0, p1 = 0;
+  ASSERT_TRUE(PumpUntil([&] { return MD_SUCCEEDED(seeking->GetCurrentPosition(&p0)) && p0 > 10000000; }, 10000))
+      << "it plays before the server goes";
   own.Stop();
   ASSERT_TRUE(PumpUntil([&] { return r.SawEvent(MDSE_RECONNECTING); }, 10000));
   ASSERT_TRUE(own.Restart()) << ReadFile(dir + "/icecast.out");
@@ -479,8 +482,11 @@ TEST_F(Radio, ServerRestartedMidPlayIsReconnected) {
     return MD_SUCCEEDED(control->GetStreamState(&state, &value)) && state == MDSS_PLAYING;
   }, 10000)) << "refilled";
   PumpFor(1000);  // the output picks up the stream's time again
+  seeking->GetCurrentPosition(&p0);
   TRecording rec(dir + "/after.wav");
   PumpFor(2000);
+  seeking->GetCurrentPosition(&p1);
+  EXPECT_GT(p1 - p0, 10000000) << "it plays on";
   int heard = 0;
   double amplitude = 0;
   ASSERT_TRUE(rec.Stop(heard, amplitude));
