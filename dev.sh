@@ -7,7 +7,7 @@
 #                    then every fuzz target for 30 s)
 #   ./dev.sh fuzz [TARGET] [SECONDS]
 #                    build the fuzz targets (clang, libFuzzer, ASan+UBSan) and run each one (or
-#                    TARGET: ini, stream_headers, icy_meta, mpeg, mdsf, keynames, playlist) for SECONDS
+#                    TARGET: ini, stream_headers, icy_meta, mpeg, mdsf, keynames, stream_playlist, playlist) for SECONDS
 #                    (30) from the seed corpus in fuzz/corpus; fails when any of them crashed
 #   ./dev.sh fuzz-coverage
 #                    line coverage of the parsers that the fuzz corpora reach (the seeds and what
@@ -45,7 +45,7 @@ run_ctest() {
   ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@"
 }
 
-FUZZ_TARGETS="ini stream_headers icy_meta mpeg mdsf keynames playlist"
+FUZZ_TARGETS="ini stream_headers icy_meta mpeg mdsf keynames stream_playlist playlist"
 
 # fuzz [TARGET] [SECONDS]: one process per target, one after the other (CI has two cores). What
 # a run finds stays in build-fuzz/corpus/TARGET; a crash's input lands in build-fuzz/crashes/.
@@ -80,7 +80,7 @@ fuzz() {
 fuzz_sources() {
   case $1 in
     ini) echo "$ROOT"/host/settings/UMDIniFile.cpp ;;
-    stream_headers | icy_meta | mpeg | mdsf) echo "$ROOT"/platform/UMDStreamParse.cpp ;;
+    stream_headers | icy_meta | mpeg | mdsf | stream_playlist) echo "$ROOT"/platform/UMDStreamParse.cpp ;;
     keynames) echo "$ROOT"/host/input/input_keyb.cpp "$ROOT"/host/settings/UMDSettings.cpp ;;
     playlist) echo "$ROOT"/playlist/UPlaylistFormats.cpp ;;
   esac

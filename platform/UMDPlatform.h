@@ -50,6 +50,9 @@ TMDClassFactory MDRegisterClass(const GUID& clsid, TMDClassFactory factory);
 // "identity ! fakesink"); its unlinked pads become the pins, named by the pad names ("sink",
 // "src"). For components registered by class id that are made of stock elements.
 HRESULT MDCreateElementFilter(const std::string& launchDescription, const GUID& iid, void** obj);
+// A filter that decodes audio by its content (AAC, Ogg Vorbis/Opus, FLAC) to raw audio; pins
+// "In" and "Out". The stream graph uses it for what is not MPEG audio.
+HRESULT MDCreateContentDecoder(const GUID& iid, void** obj);
 
 // ---------------------------------------------------------------------------------------------
 // Hidden message windows

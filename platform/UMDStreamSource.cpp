@@ -1,12 +1,15 @@
-// UMDStreamSource.cpp - the network stream source filters: "Midavo Shoutcast Source" (HTTP with
-// ICY metadata) and "MDSF NetSource" (MPEG audio over a bare TCP connection).
+// UMDStreamSource.cpp - the network stream source filters: "Midavo Shoutcast Source" (HTTP and
+// HTTPS with ICY metadata) and "MDSF NetSource" (MPEG audio over a bare TCP connection).
 //
-// A source is a filter over an appsrc (pin "Output", caps audio/mpeg). OpenUrl connects and
-// looks at the first answer on the caller's thread, within short time limits, so that a refused
-// connection, an unknown host, an HTTP error or data that is not MPEG audio fail OpenUrl at
-// once. Then a reader thread of the source takes over: it keeps reading, reports through the
-// callback and keeps every audio byte in a queue from which the appsrc is fed when the graph
-// asks for data, so nothing that arrives before the graph is built is lost.
+// A source is a filter over an appsrc (pin "Output", caps audio/mpeg until the audio turns out
+// to be something else: then no stated format, and the graph decodes by content). OpenUrl
+// connects and looks at the first answer on the caller's thread, within short time limits, so
+// that a refused connection, an unknown host, an untrusted certificate, an HTTP error or data
+// that is not audio fail OpenUrl at once; redirects are followed and a playlist is resolved to
+// its first entry that opens. Then a reader thread of the source takes over: it keeps reading,
+// reports through the callback and keeps every audio byte in a queue from which the appsrc is
+// fed when the graph asks for data, so nothing that arrives before the graph is built is lost.
+// A live HTTP stream that drops while playing is reconnected by the reader thread.
 //
 // Threads and locks
 //   - TShared is what the reader thread and the appsrc's streaming thread use; the reader
@@ -14,22 +17,14 @@
 //     inside its own callback (the reader thread then ends by itself after the callback).
 //   - CbLock (re-entrant) is held while the callback runs and while SetCallback swaps it, so
 //     after SetCallback(nil) on another thread no report is running.
-//   - BufLock guards the audio queue, the "appsrc wants data" flag and the end flag; pushes into
-//     the appsrc happen under it so chunks keep their order.
-//   - InfoLock guards the title and the stream name.
-//   - CloseUrl may come from another thread while OpenUrl is still resolving, connecting or
-//     waiting for the first answer: it raises the abort flag and wakes OpenUrl's waits (an
-//     eventfd polled beside the socket), which then fails with MD_E_ABORTED within a few
-//     milliseconds. A source closed once stays closed.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+//   - BufLock guards the audio queue, the "appsrc wants data" flag, the end flag and the
+//     buffering fields; pushes into the appsrc happen under it so chunks keep their order.
+//   - InfoLock guards the title, the stream name and the format.
+//   - CloseUrl may come from another thread while OpenUrl is still resolving, connecting,
+//     shaking hands or waiting for the first answer: it raises the abort flag and cancels the
+//     shared GCancellable that every wait watches, so OpenUrl fails with MD_E_ABORTED within a
+//     few milliseconds; the same cancel ends a reconnect pause. A source closed once stays closed.
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gst/app/gstappsrc.h>
 
@@ -48,226 +43,61 @@
 #include "UMDGstFilter.h"
 #include "UMDGstGraph.h"
 #include "UMDPlatform.h"
+#include "UMDStreamConn.h"
+#include "UMDStreamOpen.h"
 #include "UMDStreamParse.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using TStreamParser = TMDStreamParser;
+using TConn = TMDStreamConn;
 
-constexpr int kResolveMs = 3000;     // host name lookup
-constexpr int kConnectMs = 3000;     // TCP connect
-constexpr int kFirstDataMs = 2000;   // waiting for the answer in OpenUrl
 constexpr size_t kHoldLimit = 4 * 1024 * 1024;  // queue size at which reading pauses
 constexpr size_t kChunk = 32 * 1024;
-constexpr uint16_t kDefaultMdsfPort = 8010;
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
-// ---- URLs -------------------------------------------------------------------------------------
-
-struct TUrl {
-  bool Http = false;
-  std::string Host;
-  uint16_t Port = 0;
-  std::string Path = "/";
-};
-
-// The path as it may go into the request line: bytes that may not stand in a URL (space,
-// quotes, angle brackets, non-ASCII) are percent-encoded; what is already encoded is kept.
-std::string EncodePath(const std::string& path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  // ASCII only, whatever the locale says.
-  auto isDigit = [](unsigned char c) { return c >= '0' && c <= '9'; };
-  auto isAlpha = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto isHex = [&](char ch) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
-  std::string out;
-  for (size_t i = 0; i < path.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(path[i]);
-    const bool plain = isDigit(c) || isAlpha(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=:@/?", c) != nullptr);
-    const bool encoded = c == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2]);
-    if (plain || encoded) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-// False for a URL that is not one of ours, or that holds a control character (CR and LF would
-// end the request line and start headers of the caller's making).
-bool ParseUrl(const std::string& url, TUrl& out) {
-  for (unsigned char c : url)
-    if (c < 0x20 || c == 0x7F) return false;
-  std::string low = Lower(url.substr(0, 7));
-  std::string rest;
-  if (low == "http://") {
-    out.Http = true;
-    out.Port = 80;
-  } else if (low == "mdsf://") {
-    out.Http = false;
-    out.Port = kDefaultMdsfPort;
-  } else {
-    return false;
-  }
-  rest = url.substr(7);
-  size_t slash = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, slash);
-  if (slash != std::string::npos && out.Http) {
-    out.Path = rest.substr(slash);
-    if (out.Path[0] != '/') out.Path.insert(out.Path.begin(), '/');
-    size_t hash = out.Path.find('#');
-    if (hash != std::string::npos) out.Path.erase(hash);
-    out.Path = EncodePath(out.Path);
-  }
-  size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority = authority.substr(at + 1);  // user info is ignored
-  std::string portText;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string::npos) return false;
-    out.Host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return false;
-      portText = authority.substr(close + 2);
-    }
-  } else {
-    size_t colon = authority.find(':');
-    out.Host = authority.substr(0, colon);
-    if (colon != std::string::npos) portText = authority.substr(colon + 1);
-  }
-  if (out.Host.empty()) return false;
-  if (!portText.empty()) {
-    if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) return false;
-    int p = std::stoi(portText);
-    if (p <= 0 || p > 65535) return false;
-    out.Port = uint16_t(p);
-  }
-  return true;
-}
-
-// ---- sockets ----------------------------------------------------------------------------------
-
-// Looks the host up within the time limit (the lookup runs on a thread of its own, which is
-// left to finish by itself when the limit passes).
-addrinfo* Resolve(const std::string& host, uint16_t port, const std::atomic<bool>& aborted) {
-  struct TLookup {
-    std::mutex Lock;
-    std::condition_variable Done;
-    bool Finished = false;
-    addrinfo* Result = nullptr;
-    bool Abandoned = false;
-  };
-  auto l = std::make_shared<TLookup>();
-  std::string service = std::to_string(port);
-  std::thread([l, host, service] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* r = nullptr;
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &r) != 0) r = nullptr;
-    std::lock_guard<std::mutex> g(l->Lock);
-    if (l->Abandoned) {
-      if (r) freeaddrinfo(r);
-      return;
-    }
-    l->Result = r;
-    l->Finished = true;
-    l->Done.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> g(l->Lock);
-  // Waits in short steps so that an abort is seen at once.
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kResolveMs);
-  while (!l->Finished && !aborted && Clock::now() < deadline)
-    l->Done.wait_for(g, std::chrono::milliseconds(20));
-  if (!l->Finished) {
-    l->Abandoned = true;
-    return nullptr;
-  }
-  return l->Result;
-}
-
-// A connected, blocking socket, or -1.
-// Waits for `events` on `fd` or for the wake-up descriptor; 1 ready, 0 timed out, -1 woken or
-// failed.
-int PollOrWake(int fd, short events, int wake, int ms) {
-  for (;;) {
-    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    int r = poll(p, 2, ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return r;
-    if (p[1].revents) return -1;
-    return 1;
-  }
-}
-
-int ConnectTo(addrinfo* list, int wake) {
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) continue;
-    int r = connect(fd, a->ai_addr, a->ai_addrlen);
-    if (r < 0 && errno == EINPROGRESS) {
-      if (PollOrWake(fd, POLLOUT, wake, kConnectMs) == 1) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        r = err == 0 ? 0 : -1;
-      }
-    }
-    if (r == 0) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      return fd;
-    }
-    close(fd);
-  }
-  return -1;
-}
-
-bool SendAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
 
 // ---- what the reader thread, the appsrc and the filter share ---------------------------------
 
 struct TShared {
+  explicit TShared(bool http) : Http(http), Cancel(g_cancellable_new()) {}
+  ~TShared() {
+    if (Src) gst_object_unref(Src);
+    if (Format) gst_object_unref(Format);
+    g_object_unref(Cancel);
+  }
+
+  const bool Http;
+  GCancellable* const Cancel;  // cancelled by CloseUrl and when the reader is stopped
+
   std::recursive_mutex CbLock;
   TMDSourceCallback Callback = nullptr;  // guarded by CbLock
   void* UserData = nullptr;
 
   std::mutex BufLock;
   std::condition_variable BufCv;
-  std::deque<std::vector<uint8_t>> Queue;  // guarded by BufLock, as the next four
+  std::deque<std::vector<uint8_t>> Queue;  // guarded by BufLock, as the fields up to Live
   size_t Held = 0;
   bool Wanted = false;
   bool Ended = false;
-  GstAppSrc* Src = nullptr;  // one reference; set at construction
+  bool Pulled = false;   // the graph has asked for data: it plays (or prerolls)
+  bool Starved = false;  // the queue ran empty while playing: hold back until Refill is held
+  size_t Refill = 32 * 1024;      // bytes held before playing goes on after running empty
+  size_t LiveKeep = 256 * 1024;   // a live stream keeps no more than this (about 8 s)
+  bool Live = false;              // a live HTTP stream: old audio may be dropped
+  GstAppSrc* Src = nullptr;       // one reference each; set at construction
+  GstElement* Format = nullptr;   // the capsfilter behind the appsrc
 
   std::mutex InfoLock;
-  std::string Title;  // guarded by InfoLock
+  std::string Title;  // guarded by InfoLock, as the next three
   std::string Name;
+  std::string FormatText;
+  TMDAudioKind Kind = TMDAudioKind::Unknown;
+  int Kbps = 0;
 
   std::atomic<bool> Stop{false};
   std::atomic<int64_t> Received{0};
-
-  ~TShared() {
-    if (Src) gst_object_unref(Src);
-  }
+  std::atomic<int32_t> State{MDSS_PLAYING};
+  std::atomic<int64_t> ReconnectAt{0};  // steady clock ms of the next attempt, while reconnecting
 
   void Report(int32_t event, int32_t p1, int32_t p2) {
     std::lock_guard<std::recursive_mutex> g(CbLock);
@@ -285,6 +115,17 @@ struct TShared {
     BufCv.notify_all();
   }
 
+  // Whether a wanted chunk may go now: not while refilling after the queue ran empty.
+  bool MayPush_unlocked() {
+    if (Queue.empty()) return false;
+    if (Starved && !Ended && Held < Refill) return false;
+    if (Starved) {
+      Starved = false;
+      State = MDSS_PLAYING;
+    }
+    return true;
+  }
+
   void AddAudio(std::vector<uint8_t>& audio) {
     if (audio.empty()) return;
     Received += int64_t(audio.size());
@@ -295,7 +136,17 @@ struct TShared {
       Held += n;
     }
     audio.clear();
-    if (Wanted) {
+    // A live stream that is not taken (paused) goes on at live when it plays again: what is
+    // older than a few seconds is dropped.
+    while (Live && Pulled && !Wanted && Held > LiveKeep && Queue.size() > 1) {
+      Held -= Queue.front().size();
+      Queue.pop_front();
+    }
+    if (Starved && Held >= Refill) {  // refilled: plays on whether or not the graph asks yet
+      Starved = false;
+      State = MDSS_PLAYING;
+    }
+    if (Wanted && MayPush_unlocked()) {
       Wanted = false;
       PushOne_unlocked();
     }
@@ -304,36 +155,104 @@ struct TShared {
   void MarkEnded() {
     std::lock_guard<std::mutex> g(BufLock);
     Ended = true;
-    if (Wanted && Queue.empty()) gst_app_src_end_of_stream(Src);
+    if (Wanted && !Queue.empty()) {
+      Wanted = false;
+      PushOne_unlocked();
+    } else if (Wanted) {
+      gst_app_src_end_of_stream(Src);
+    }
+  }
+
+  // Fill of the refill buffer in percent, while buffering.
+  int FillPercent() {
+    std::lock_guard<std::mutex> g(BufLock);
+    return Refill ? int(std::min<size_t>(100, Held * 100 / Refill)) : 100;
+  }
+
+  // The audio's kind is known: an MPEG stream keeps the MPEG format on the pin; any other states
+  // its container or codec there, and the graph puts a decoder by content behind it.
+  void SetKind(const TStreamParser& parser) {
+    {
+      std::lock_guard<std::mutex> g(InfoLock);
+      Kind = parser.Kind();
+      Kbps = parser.Kbps();
+      FormatText = parser.FormatText();
+    }
+    GstCaps* caps = nullptr;
+    switch (parser.Kind()) {
+      case TMDAudioKind::Aac:
+        caps = gst_caps_new_simple("audio/mpeg", "mpegversion", G_TYPE_INT, 4, "stream-format", G_TYPE_STRING, "adts", nullptr);
+        break;
+      case TMDAudioKind::Vorbis:
+      case TMDAudioKind::Opus:
+      case TMDAudioKind::Ogg:
+        caps = gst_caps_new_empty_simple("application/ogg");
+        break;
+      case TMDAudioKind::Flac:
+        caps = gst_caps_new_empty_simple("audio/x-flac");
+        break;
+      default:
+        break;
+    }
+    if (caps) {
+      g_object_set(Src, "caps", caps, nullptr);
+      g_object_set(Format, "caps", caps, nullptr);
+      gst_caps_unref(caps);
+    }
+    std::lock_guard<std::mutex> g(BufLock);
+    Live = Http && parser.ContentLength() < 0;
+    if (parser.Kbps() > 0) {
+      const size_t perSecond = size_t(parser.Kbps()) * 1000 / 8;
+      Refill = std::max<size_t>(16 * 1024, perSecond * 2);
+      LiveKeep = std::max<size_t>(Refill * 2, perSecond * 8);
+    }
   }
 
   static void NeedData(GstAppSrc*, guint, gpointer data) {
     auto* s = static_cast<std::shared_ptr<TShared>*>(data)->get();
     std::lock_guard<std::mutex> g(s->BufLock);
-    if (!s->Queue.empty())
+    const bool first = !s->Pulled;
+    s->Pulled = true;
+    if (s->MayPush_unlocked()) {
       s->PushOne_unlocked();
-    else if (s->Ended)
+    } else if (s->Ended && s->Queue.empty()) {
       gst_app_src_end_of_stream(s->Src);
-    else
+    } else {
       s->Wanted = true;
+      // A live stream that ran dry while playing waits until enough is held again.
+      if (s->Live && !first && s->Queue.empty() && !s->Starved) {
+        s->Starved = true;
+        if (s->State == MDSS_PLAYING) s->State = MDSS_BUFFERING;
+      }
+    }
   }
   static void FreeRef(gpointer data) { delete static_cast<std::shared_ptr<TShared>*>(data); }
 };
 
-// The reader thread: reads until told to stop, the server closes, or the data turns bad.
-// `title` and `titleChanged` carry what OpenUrl found, reported first (after "connected").
-void ReadLoop(std::shared_ptr<TShared> s, int fd, std::unique_ptr<TStreamParser> parser, std::string title,
-              bool titleChanged) {
-  std::vector<uint8_t> buf(16 * 1024), audio;
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The reader thread: reads until told to stop, the server closes, or the data turns bad. An
+// HTTP stream that played and then drops reconnects to its URL with a growing pause (1, 2, 4,
+// 8, 16 s, then every 30 s) until it is back or the source is closed.
+void ReadLoop(std::shared_ptr<TShared> s, TOpened o) {
+  std::vector<uint8_t> buf(16 * 1024);
+  std::unique_ptr<TConn> conn = std::move(o.Conn);
+  std::unique_ptr<TStreamParser> parser = std::move(o.Parser);
+  std::string title = std::move(o.Title);
+  bool titleChanged = o.TitleChanged;
   bool connectedSaid = false, readySaid = false;
   size_t nextBuffering = 64 * 1024;
   auto announce = [&] {
     if (!connectedSaid && parser->Phase() != TStreamParser::TPhase::Headers &&
         parser->Phase() != TStreamParser::TPhase::Failed) {
       connectedSaid = true;
+      {
+        std::lock_guard<std::mutex> g(s->InfoLock);
+        s->Name = parser->Name();
+      }
       s->Report(MDSE_CONNECTED, parser->HttpStatus(), 0);
-      std::lock_guard<std::mutex> g(s->InfoLock);
-      s->Name = parser->Name();
     }
     if (titleChanged) {
       titleChanged = false;
@@ -345,10 +264,11 @@ void ReadLoop(std::shared_ptr<TShared> s, int fd, std::unique_ptr<TStreamParser>
     }
     if (!readySaid && parser->Phase() == TStreamParser::TPhase::Audio) {
       readySaid = true;
-      s->AddAudio(audio);
+      s->SetKind(*parser);
+      s->AddAudio(o.Audio);
       s->Report(MDSE_OUTPUT_READY, 0, 0);
     }
-    s->AddAudio(audio);
+    s->AddAudio(o.Audio);
     size_t held;
     {
       std::lock_guard<std::mutex> g(s->BufLock);
@@ -369,6 +289,72 @@ void ReadLoop(std::shared_ptr<TShared> s, int fd, std::unique_ptr<TStreamParser>
     s->MarkEnded();
     return true;
   };
+  // While a live stream has no data (buffering, reconnecting) the graph is held in pause, so its
+  // clock waits too and the audio goes on in time when the data is back (else all of it would
+  // come too late for the output); it plays on once refilled, unless paused meanwhile.
+  bool pausedByUs = false;
+  auto keepTime = [&] {
+    if (s->Stop) return;
+    GstElement* pipe = GST_ELEMENT(gst_object_get_parent(GST_OBJECT(s->Src)));
+    while (pipe && !GST_IS_PIPELINE(pipe)) {
+      GstElement* up = GST_ELEMENT(gst_object_get_parent(GST_OBJECT(pipe)));
+      gst_object_unref(pipe);
+      pipe = up;
+    }
+    if (!pipe) return;
+    const int32_t st = s->State;
+    GstState now = GST_STATE_VOID_PENDING;
+    gst_element_get_state(pipe, &now, nullptr, 0);
+    GST_OBJECT_LOCK(pipe);
+    const GstState target = GST_STATE_TARGET(pipe);
+    GST_OBJECT_UNLOCK(pipe);
+    if (st != MDSS_PLAYING && !pausedByUs && now == GST_STATE_PLAYING && target == GST_STATE_PLAYING) {
+      pausedByUs = true;
+      gst_element_set_state(pipe, GST_STATE_PAUSED);
+    } else if (st == MDSS_PLAYING && pausedByUs) {
+      pausedByUs = false;
+      if (target == GST_STATE_PAUSED) gst_element_set_state(pipe, GST_STATE_PLAYING);
+    }
+    gst_object_unref(pipe);
+  };
+  // The connection is gone: true when a new one stands (the loop goes on with it).
+  auto reconnect = [&]() -> bool {
+    for (int attempt = 1; !s->Stop; ++attempt) {
+      const int32_t delay = attempt <= 5 ? 1000 << (attempt - 1) : 30000;
+      s->ReconnectAt = NowMs() + delay;
+      s->State = MDSS_RECONNECTING;
+      keepTime();
+      s->Report(MDSE_RECONNECTING, attempt, delay);
+      GPollFD wake{};
+      if (g_cancellable_make_pollfd(s->Cancel, &wake)) {
+        pollfd p{wake.fd, POLLIN, 0};
+        while (poll(&p, 1, delay) < 0 && errno == EINTR) {
+        }
+        g_cancellable_release_fd(s->Cancel);
+      }
+      if (s->Stop || g_cancellable_is_cancelled(s->Cancel)) return false;
+      s->ReconnectAt = 0;
+      TOpened again;
+      if (MD_FAILED(OpenChain(o.Url, s->Http, s->Cancel, 0, again)) ||
+          again.Parser->Phase() != TStreamParser::TPhase::Audio)
+        continue;
+      conn = std::move(again.Conn);
+      parser = std::move(again.Parser);
+      o.Audio = std::move(again.Audio);
+      if (again.TitleChanged) {
+        title = std::move(again.Title);
+        titleChanged = true;
+      }
+      {
+        std::lock_guard<std::mutex> g(s->BufLock);
+        s->Starved = true;  // fill up again before playing on
+      }
+      s->State = MDSS_BUFFERING;
+      s->Report(MDSE_CONNECTED, parser->HttpStatus(), 0);
+      return true;
+    }
+    return false;
+  };
 
   announce();  // what OpenUrl already found
   while (!s->Stop) {
@@ -380,29 +366,41 @@ void ReadLoop(std::shared_ptr<TShared> s, int fd, std::unique_ptr<TStreamParser>
         continue;
       }
     }
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, 100);
-    if (r == 0) continue;
-    if (r < 0 && errno == EINTR) continue;
-    ssize_t n = r < 0 ? -1 : recv(fd, buf.data(), buf.size(), 0);
-    if (n == 0) {
+    if (s->Live) keepTime();
+    int n = conn->Read(buf.data(), buf.size(), 100);
+    if (n == TConn::kTimeout) continue;
+    if (n == TConn::kCancelled) break;
+    // Only a live HTTP stream that played comes back; a finite answer that came whole ends.
+    const bool whole = parser->ContentLength() >= 0 && parser->BodyBytes() >= parser->ContentLength();
+    const bool mayReconnect = s->Http && readySaid && !whole && !s->Stop;
+    if (n == TConn::kEnd) {
       parser->Ended();
       if (failed()) break;
+      if (mayReconnect && reconnect()) {
+        announce();
+        continue;
+      }
+      if (s->Stop) break;
       s->Report(MDSE_END, int32_t(s->Received.load() / 1024), 0);
       s->MarkEnded();
       break;
     }
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      s->Report(MDSE_ERROR, MDSE_ERR_READ, errno);
+      if (mayReconnect && reconnect()) {
+        announce();
+        continue;
+      }
+      if (s->Stop) break;
+      s->Report(MDSE_ERROR, MDSE_ERR_READ, conn->ErrorCode());
       s->MarkEnded();
       break;
     }
+    std::vector<uint8_t> audio;
     parser->Feed(buf.data(), size_t(n), audio, title, titleChanged);
+    o.Audio.insert(o.Audio.end(), audio.begin(), audio.end());
     if (failed()) break;
     announce();
   }
-  close(fd);
 }
 
 // ---- the filter -------------------------------------------------------------------------------
@@ -410,15 +408,17 @@ void ReadLoop(std::shared_ptr<TShared> s, int fd, std::unique_ptr<TStreamParser>
 class TMDNetSourceFilter : public TMDGstFilter, public IMDShoutcastSource, public IMDNetSource {
  public:
   TMDNetSourceFilter(bool http, GstElement* bin, std::shared_ptr<TShared> shared)
-      : TMDGstFilter(bin), FHttp(http), FShared(std::move(shared)), FWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      : TMDGstFilter(bin), FHttp(http), FShared(std::move(shared)) {}
 
   ~TMDNetSourceFilter() override {
     StopReader();
-    if (FWake >= 0) close(FWake);
     // Drop the appsrc's hold on the shared part (it holds the appsrc in turn).
     GstAppSrcCallbacks none{};
     gst_app_src_set_callbacks(FShared->Src, &none, nullptr, nullptr);
   }
+
+  // The graph is going: the reader stops first, so it changes no state of a graph in its end.
+  void Leaving() override { StopReader(); }
 
   HRESULT MDCALL QueryInterface(const GUID& iid, void** obj) override {
     return MDQueryGuard(obj, [&]() -> HRESULT {
@@ -435,83 +435,14 @@ class TMDNetSourceFilter : public TMDGstFilter, public IMDShoutcastSource, publi
     return MDGuard([&]() -> HRESULT {
       std::lock_guard<std::mutex> g(FLock);
       if (FReader.joinable()) return MD_E_ALREADY_OPEN;
+      if (FAborted || g_cancellable_is_cancelled(FShared->Cancel)) return MD_E_ABORTED;
+      TOpened opened;
+      HRESULT hr = OpenChain(MDToUtf8(url), FHttp, FShared->Cancel, 0, opened);
       if (FAborted) return MD_E_ABORTED;
-      std::string u = MDToUtf8(url);
-      TUrl parsed;
-      if (!ParseUrl(u, parsed) || parsed.Http != FHttp) return MD_E_BAD_URL;
-      addrinfo* addrs = Resolve(parsed.Host, parsed.Port, FAborted);
-      if (FAborted) {
-        if (addrs) freeaddrinfo(addrs);
-        return MD_E_ABORTED;
-      }
-      if (!addrs) return MD_E_HOST_NOT_FOUND;
-      int fd = ConnectTo(addrs, FWake);
-      freeaddrinfo(addrs);
-      if (FAborted) {
-        if (fd >= 0) close(fd);
-        return MD_E_ABORTED;
-      }
-      if (fd < 0) return MD_E_CONNECT;
-      if (FHttp) {
-        std::string host;
-        if (parsed.Host.find(':') != std::string::npos) {
-          host += '[';
-          host += parsed.Host;
-          host += ']';
-        } else {
-          host = parsed.Host;
-        }
-        if (parsed.Port != 80) {
-          host += ':';
-          host += std::to_string(parsed.Port);
-        }
-        std::string req = "GET " + parsed.Path + " HTTP/1.0\r\nHost: " + host +
-                          "\r\nUser-Agent: Midavo/4.0\r\nAccept: */*\r\nIcy-MetaData: 1\r\n"
-                          "Connection: close\r\n\r\n";
-        if (!SendAll(fd, req)) {
-          close(fd);
-          return MD_E_CONNECT;
-        }
-      }
-      // Look at the first answer: fail now on anything that is not MPEG audio; a server that
-      // accepted and stays silent is waited for by the reader thread.
-      auto parser = std::make_unique<TStreamParser>(FHttp);
-      std::vector<uint8_t> buf(16 * 1024), audio;
-      std::string title;
-      bool titleChanged = false;
-      auto deadline = Clock::now() + std::chrono::milliseconds(kFirstDataMs);
-      while (parser->Phase() == TStreamParser::TPhase::Headers || parser->Phase() == TStreamParser::TPhase::Detect) {
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-        if (left <= 0) break;
-        int r = PollOrWake(fd, POLLIN, FWake, left);
-        if (r <= 0) break;
-        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          parser->Ended();
-          break;
-        }
-        parser->Feed(buf.data(), size_t(n), audio, title, titleChanged);
-      }
-      if (FAborted) {
-        close(fd);
-        return MD_E_ABORTED;
-      }
-      if (parser->Phase() == TStreamParser::TPhase::Failed) {
-        close(fd);
-        return parser->Failure();
-      }
+      if (MD_FAILED(hr)) return hr;
       FUrl = url;
       FShared->Stop = false;
-      // Hand what was read to the reader thread through the shared queue and its title.
-      FShared->AddAudio(audio);
-      if (titleChanged) {
-        std::lock_guard<std::mutex> ig(FShared->InfoLock);
-        FShared->Title = title;
-      }
-      FReader = std::thread([s = FShared, fd, p = std::move(parser), title, titleChanged]() mutable {
-        ReadLoop(std::move(s), fd, std::move(p), std::move(title), titleChanged);
-      });
+      FReader = std::thread([s = FShared, o = std::move(opened)]() mutable { ReadLoop(std::move(s), std::move(o)); });
       return S_OK;
     });
   }
@@ -519,10 +450,7 @@ class TMDNetSourceFilter : public TMDGstFilter, public IMDShoutcastSource, publi
   HRESULT MDCALL CloseUrl() override {
     // Cut off an OpenUrl in progress first (it holds FLock until it sees the abort).
     FAborted = true;
-    if (FWake >= 0) {
-      const uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = write(FWake, &one, sizeof one);
-    }
+    g_cancellable_cancel(FShared->Cancel);
     return MDGuard([&]() -> HRESULT { return StopReader() ? S_OK : S_FALSE; });
   }
 
@@ -568,6 +496,30 @@ class TMDNetSourceFilter : public TMDGstFilter, public IMDShoutcastSource, publi
     return S_OK;
   }
 
+  HRESULT MDCALL GetStreamFormat(int32_t* kind, int32_t* kbps, const char16_t** text) override {
+    std::lock_guard<std::mutex> g(FLock);
+    std::lock_guard<std::mutex> ig(FShared->InfoLock);
+    if (kind) *kind = int32_t(FShared->Kind);
+    if (kbps) *kbps = FShared->Kbps;
+    if (text) {
+      FFormatOut = MDToUtf16(FShared->FormatText);
+      *text = FFormatOut.c_str();
+    }
+    return S_OK;
+  }
+
+  HRESULT MDCALL GetStreamState(int32_t* state, int32_t* value) override {
+    if (!state || !value) return E_POINTER;
+    *state = FShared->State.load();
+    *value = 0;
+    if (*state == MDSS_BUFFERING) *value = FShared->FillPercent();
+    if (*state == MDSS_RECONNECTING) {
+      const int64_t at = FShared->ReconnectAt.load();
+      *value = at ? int32_t(std::max<int64_t>(0, at - NowMs())) : 0;
+    }
+    return S_OK;
+  }
+
  private:
   // Stops the reader thread: joined from any other thread; from inside its own callback it is
   // left to end by itself after the callback returns. True when a reader was running.
@@ -579,6 +531,7 @@ class TMDNetSourceFilter : public TMDGstFilter, public IMDShoutcastSource, publi
       t = std::move(FReader);
     }
     FShared->Stop = true;
+    g_cancellable_cancel(FShared->Cancel);
     FShared->BufCv.notify_all();
     if (t.get_id() == std::this_thread::get_id())
       t.detach();
@@ -589,13 +542,13 @@ class TMDNetSourceFilter : public TMDGstFilter, public IMDShoutcastSource, publi
 
   const bool FHttp;
   std::shared_ptr<TShared> FShared;
-  const int FWake;                     // eventfd: CloseUrl wakes OpenUrl's waits
   std::atomic<bool> FAborted{false};   // CloseUrl was called
   std::mutex FLock;  // guards the fields below
   std::thread FReader;
   std::u16string FUrl;
   std::u16string FTitleOut;
   std::u16string FNameOut;
+  std::u16string FFormatOut;
 };
 
 HRESULT CreateSource(bool http, const GUID& iid, void** obj) {
@@ -614,8 +567,9 @@ HRESULT CreateSource(bool http, const GUID& iid, void** obj) {
     g_object_set(src, "caps", caps, "format", GST_FORMAT_BYTES, "stream-type", GST_APP_STREAM_TYPE_STREAM,
                  "is-live", FALSE, nullptr);
     gst_caps_unref(caps);
-    auto shared = std::make_shared<TShared>();
+    auto shared = std::make_shared<TShared>(http);
     shared->Src = GST_APP_SRC(gst_object_ref(src));
+    shared->Format = GST_ELEMENT(gst_object_ref(format));
     GstAppSrcCallbacks cbs{};
     cbs.need_data = &TShared::NeedData;
     gst_app_src_set_callbacks(GST_APP_SRC(src), &cbs, new std::shared_ptr<TShared>(shared), &TShared::FreeRef);

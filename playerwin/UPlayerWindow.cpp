@@ -2,6 +2,7 @@
 #include "UPlaylistDock.h"
 #include "UCoverView.h"
 #include "UTracksMenus.h"
+#include "UStreamInfo.h"
 
 #include <QAction>
 #include <QApplication>
@@ -191,6 +192,8 @@ TPlayerWindow::TPlayerWindow(IMDKernel* kernel, IMDPlayer* player, IMDVideo* vid
     OpenMedia(what);
     return FOpening ? R::Started : R::Refused;
   });
+  FStreamInfo = new TStreamInfo(this);
+  addDockWidget(Qt::BottomDockWidgetArea, FStreamInfo);
   if (FPlaylistDock) {
     addDockWidget(Qt::RightDockWidgetArea, FPlaylistDock);
     if (QMenu* view = menuBar()->findChild<QMenu*>(QStringLiteral("ViewMenu"))) view->addAction(FPlaylistDock->toggleViewAction());
@@ -359,7 +362,7 @@ void TPlayerWindow::BuildMenus() {
     bool ok = false;
     QPointer<TPlayerWindow> alive(this);
     const QString url = QInputDialog::getText(this, QStringLiteral("Open URL"),
-        QStringLiteral("Stream address (http://host:port/path or mdsf://host:port):"),
+        QStringLiteral("Stream address (http(s)://host:port/path, a .pls/.m3u link, or mdsf://host:port):"),
         QLineEdit::Normal, QStringLiteral("http://"), &ok);
     // The host may have stopped (and taken the window) while the dialog ran.
     if (alive && ok && !url.trimmed().isEmpty()) OpenMedia(url.trimmed());
@@ -424,9 +427,10 @@ void TPlayerWindow::OpenMedia(const QString& what) {
   static const QRegularExpression schemeForm(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*)://"));
   const QRegularExpressionMatch scheme = schemeForm.match(what);
   const QString schemeName = scheme.hasMatch() ? scheme.captured(1).toLower() : QString();
-  const bool stream = schemeName == QStringLiteral("http") || schemeName == QStringLiteral("mdsf");
+  const bool stream = schemeName == QStringLiteral("http") || schemeName == QStringLiteral("https") ||
+                      schemeName == QStringLiteral("mdsf");
   if (scheme.hasMatch() && !stream && schemeName != QStringLiteral("file")) {
-    SetStatus(QStringLiteral("Cannot open \"%1\": %2:// addresses are not supported; streams open from http:// and mdsf:// addresses.")
+    SetStatus(QStringLiteral("Cannot open \"%1\": %2:// addresses are not supported; streams open from http://, https:// and mdsf:// addresses.")
                   .arg(what, schemeName));
     return;
   }
@@ -654,6 +658,7 @@ void TPlayerWindow::Notify(int32_t code) {
       FPosition->setEnabled(false);
       FTime->setText(QStringLiteral("0:00 / 0:00"));
       setWindowTitle(QStringLiteral("Midavo"));
+      FStreamInfo->Reset();
       // A failed open is closed right after: its message is what the user needs to read.
       if (!FFailed) SetStatus(QStringLiteral("Closed"));
       break;
@@ -698,6 +703,12 @@ void TPlayerWindow::SetStatus(const QString& text) {
 
 void TPlayerWindow::Tick() {
   if (!FPlayer || !FOpen) return;
+  TStreamInfo::TView view;
+  if (FCurrent.contains(QStringLiteral("://")) && FStreamInfo->Poll(FPlayer.Get(), ShortName(FCurrent), view)) {
+    setWindowTitle(view.WindowTitle);
+    Log(QStringLiteral("title ") + view.WindowTitle);
+  }
+  if (!view.Status.isEmpty() && (FPlaying || view.Reconnecting) && FStatus->text() != view.Status) SetStatus(view.Status);
   double position = 0, duration = 0;
   if (MD_FAILED(FPlayer->GetPosition(&position))) return;
   if (MD_FAILED(FPlayer->GetDuration(&duration))) duration = 0;

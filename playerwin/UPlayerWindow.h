@@ -9,7 +9,9 @@
 // to host…" meanwhile and File > Close cuts the connect off). Dragging the position slider asks
 // the player for key-frame seeks that do not wait (IMDPlayer2::RequestPosition), and for an
 // exact one on release; the time label follows the drag at once. An MDN_ERROR is shown with
-// its reason; "Finished" only when the media really ended.
+// its reason; "Finished" only when the media really ended. For a network stream the window
+// title and status line follow the station's name, title, format, buffering and reconnects, and
+// a "Titles heard" dock keeps the last titles (TStreamInfo, polled on the timer).
 //
 // What the window remembers lives in the settings section "PlayerWindow": Recent1..Recent10,
 // Geometry, Volume (0..100), ResumeFile and ResumePosition (tenths of a second, saved every few
@@ -40,6 +42,7 @@
 class TPlaylistDock;
 class TCoverView;
 class TTracksMenus;
+class TStreamInfo;
 
 class QLabel;
 class QSlider;
@@ -58,7 +61,7 @@ class TPlayerWindow final : public QMainWindow {
   void Action(int32_t code);
   // The media's tags: the window's title and, without video, the cover.
   void ShowTags();
-  // Opens a local file (a path or a file:// URL) or a stream URL (http://, mdsf://); an address
+  // Opens a local file (a path or a file:// URL) or a stream URL (http://, https://, mdsf://); an address
   // of any other scheme is refused with a message saying so.
   void OpenMedia(const QString& what);
   // Saves what the window remembers and lets go of the playback module (the host stops).
@@ -149,6 +152,7 @@ class TPlayerWindow final : public QMainWindow {
   bool FMuted = false;
   bool FFullScreen = false;
   TPlaylistDock* FPlaylistDock = nullptr;  // child; nil without the Playlist module
+  TStreamInfo* FStreamInfo = nullptr;      // child: a stream's title, state and titles heard
   QString FShotPath;
   QString FLogPath;
 };

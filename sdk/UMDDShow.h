@@ -242,6 +242,9 @@ inline constexpr int32_t MDSE_BUFFERING = 2;     // param1 = KiB kept that the g
 inline constexpr int32_t MDSE_TITLE = 3;         // new stream title: GetStreamTitle
 inline constexpr int32_t MDSE_END = 4;           // server closed the stream; param1 = KiB received
 inline constexpr int32_t MDSE_ERROR = 5;         // param1 = MDSE_ERR_*, param2 = detail
+// The connection dropped while playing; the source tries again after param2 ms (attempt param1:
+// 1, 2, 4, 8, 16 s, then every 30 s) until it is closed. MDSE_CONNECTED follows when it is back.
+inline constexpr int32_t MDSE_RECONNECTING = 6;
 inline constexpr int32_t MDSE_OUTPUT_READY = 11;  // format known: the output can be connected
 
 // MDSE_ERROR reasons (also what a failing OpenUrl found, see the README).
@@ -257,8 +260,16 @@ inline constexpr HRESULT MD_E_HTTP_STATUS = static_cast<HRESULT>(0x80040A04u);  
 inline constexpr HRESULT MD_E_NOT_AUDIO = static_cast<HRESULT>(0x80040A05u);
 inline constexpr HRESULT MD_E_ALREADY_OPEN = static_cast<HRESULT>(0x80040A06u);
 inline constexpr HRESULT MD_E_ABORTED = static_cast<HRESULT>(0x80040A07u);  // CloseUrl cut OpenUrl off
+// https: the server's certificate did not pass the check (not trusted, or for another host).
+inline constexpr HRESULT MD_E_TLS_CERTIFICATE = static_cast<HRESULT>(0x80040A08u);
 
-// Control interface of the HTTP source ("http://host[:port][/path]", Icecast/SHOUTcast MP3).
+// What GetStreamState reports.
+inline constexpr int32_t MDSS_PLAYING = 0;       // value 0
+inline constexpr int32_t MDSS_BUFFERING = 1;     // the buffer ran empty; value = fill in percent
+inline constexpr int32_t MDSS_RECONNECTING = 2;  // value = ms until the next attempt (0: trying)
+
+// Control interface of the HTTP source ("http://" and "https://host[:port][/path]", Icecast or
+// SHOUTcast; MP3, AAC, Ogg Vorbis/Opus or FLAC; a playlist URL plays its first entry that opens).
 struct IMDShoutcastSource : IUnknown {
   // 3: connects and checks that audio comes; S_OK once the stream is known to be MPEG audio or
   // the server accepted and has sent nothing yet. Reports then follow through the callback.
@@ -270,6 +281,11 @@ struct IMDShoutcastSource : IUnknown {
   virtual HRESULT MDCALL GetReceivedBytes(int64_t* bytes) = 0;        // 8: audio bytes so far
   // 9: result not looked at by callers; nil procedure stops the reports.
   virtual HRESULT MDCALL SetCallback(TMDSourceCallback proc, void* userData) = 0;
+  // 10: what the audio is (1 MPEG, 2 AAC, 3 Ogg Vorbis, 4 Ogg Opus, 5 FLAC, 6 other Ogg; 0 not
+  // known yet), kbit/s (0 unknown) and a text for people ("AAC 128 kbit/s"); any may be nil.
+  virtual HRESULT MDCALL GetStreamFormat(int32_t* kind, int32_t* kbps, const char16_t** text) = 0;
+  // 11: MDSS_* and its value.
+  virtual HRESULT MDCALL GetStreamState(int32_t* state, int32_t* value) = 0;
 };
 MD_DEFINE_IID(IMDShoutcastSource, 0xBBF6C856, 0xF90F, 0x4645, 0x9C, 0x38, 0xD8, 0x07, 0xC3, 0x21, 0x92, 0xE4)
 
@@ -284,5 +300,7 @@ struct IMDNetSource : IUnknown {
   virtual HRESULT MDCALL GetStreamName(const char16_t** name) = 0;      // 7
   virtual HRESULT MDCALL GetReceivedBytes(int64_t* bytes) = 0;          // 8
   virtual HRESULT MDCALL SetCallback(TMDSourceCallback proc, void* userData) = 0;  // 9
+  virtual HRESULT MDCALL GetStreamFormat(int32_t* kind, int32_t* kbps, const char16_t** text) = 0;  // 10
+  virtual HRESULT MDCALL GetStreamState(int32_t* state, int32_t* value) = 0;                      // 11
 };
 MD_DEFINE_IID(IMDNetSource, 0x436286CA, 0xB75C, 0x48A9, 0xBB, 0x98, 0xCC, 0x5F, 0xF8, 0x42, 0x5B, 0xD9)

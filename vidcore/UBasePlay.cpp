@@ -38,7 +38,9 @@ TFailure Describe(HRESULT status, bool stream) {
     case 0x80040A04u:
       return {MDE_NETWORK, u"The server answered with an error."};
     case 0x80040A05u:
-      return {MDE_DECODE, u"The server sends something that is not MPEG audio."};
+      return {MDE_DECODE, u"The server sends something that is not audio we can play."};
+    case 0x80040A08u:
+      return {MDE_NETWORK, u"certificate not trusted for host"};
     case 0x80040A07u:
       return {MDE_OTHER, u"Opening was cancelled."};
     default:
@@ -61,7 +63,7 @@ const char16_t* SourceFailure(int32_t event, int32_t param1) {
   if (event == MDSE_END) return u"The server closed the stream.";
   if (event != MDSE_ERROR) return nullptr;
   if (param1 == MDSE_ERR_HTTP) return u"The server answered with an error.";
-  if (param1 == MDSE_ERR_NOT_AUDIO) return u"The stream turned into something that is not MPEG audio.";
+  if (param1 == MDSE_ERR_NOT_AUDIO) return u"The stream turned into something that is not audio we can play.";
   return u"The stream's connection broke.";
 }
 }  // namespace
@@ -562,6 +564,11 @@ HRESULT MDCALL TBasePlay::QueryGraphInterface(const GUID* iid, void** obj) {
     if (Mode() == kModeFile && FFileGraph) graph = FFileGraph->Graph();
     if (Mode() == kModeStream && FStreamGraph) graph = FStreamGraph->Graph();
     if (!graph) return E_FAIL;
+    // A stream's source answers for itself: its title, name, format and state.
+    if (Mode() == kModeStream && (*iid == IID_IMDShoutcastSource || *iid == IID_IMDNetSource)) {
+      auto source = FStreamGraph->SourceFilter();
+      return source ? source->QueryInterface(*iid, obj) : E_NOINTERFACE;
+    }
     return graph->QueryInterface(*iid, obj);
   });
 }

@@ -262,7 +262,7 @@ uint8_t TMDStreamGraph2::KindOf(const char16_t* url) {
   std::string u = MDToUtf8(url);
   for (char& c : u)
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  if (u.rfind("HTTP://", 0) == 0) return KindHttp;
+  if (u.rfind("HTTP://", 0) == 0 || u.rfind("HTTPS://", 0) == 0) return KindHttp;
   if (u.rfind("MDSF://", 0) == 0) return KindMdsf;
   return KindUnknown;
 }
@@ -332,11 +332,21 @@ HRESULT TMDStreamGraph2::CreateDecoder(TComPtr<IPin>& inputPin, TComPtr<IPin>& o
   if (FKind == KindUnknown) return E_FAIL;
   auto graph = Graph();
   if (!graph) return E_FAIL;
+  // MPEG audio goes to the MP3 decoder; what an HTTP source found to be something else (AAC,
+  // Ogg, FLAC) to a decoder that finds out by content.
+  int32_t format = 1;
+  if (FKind == KindHttp) {
+    auto source = SourceFilter();
+    auto control = source ? TComPtr<IMDShoutcastSource>::Query(source.Get()) : TComPtr<IMDShoutcastSource>();
+    if (control) control->GetStreamFormat(&format, nullptr, nullptr);
+  }
+  const bool mpeg = format == 1 || format == 0;
   TComPtr<IBaseFilter> decoder;
-  HRESULT hr = MDCoCreateInstance(CLSID_MDMp3Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                  decoder.PutVoid());
+  HRESULT hr = mpeg ? MDCoCreateInstance(CLSID_MDMp3Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                         decoder.PutVoid())
+                    : MDCreateContentDecoder(IID_IBaseFilter, decoder.PutVoid());
   if (MD_FAILED(hr)) return hr;
-  hr = graph->AddFilter(decoder.Get(), u"MPEG Layer III Decoder");
+  hr = graph->AddFilter(decoder.Get(), mpeg ? u"MPEG Layer III Decoder" : u"Audio Decoder");
   if (MD_FAILED(hr)) return hr;
   TComPtr<IEnumPins> pins;
   if (MD_SUCCEEDED(decoder->EnumPins(pins.Put())) && pins) {

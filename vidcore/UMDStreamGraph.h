@@ -1,7 +1,9 @@
 // UMDStreamGraph.h - the network stream graph: a source filter for the URL, and once the source
 // reports that its output can be connected (event 11), source -> MP3 decoder -> audio output.
-// TMDStreamGraph is the base; TMDStreamGraph2 picks the source by the URL's prefix ("HTTP://",
-// "MDSF://", any letter case) and adds the MP3 decoder. Streams have no position or rate.
+// TMDStreamGraph is the base; TMDStreamGraph2 picks the source by the URL's prefix ("HTTP://" or
+// "HTTPS://", "MDSF://", any letter case) and adds the MP3 decoder, or for an HTTP stream whose
+// audio is something else (AAC, Ogg, FLAC) a decoder that goes by content. Streams have no
+// position or rate.
 //
 // Threads and locks
 //   - Construct, Open, Close, Run, Pause and Stop on the owner's thread; OnComplete fires there

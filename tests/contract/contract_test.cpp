@@ -299,7 +299,9 @@ struct TRecChapters final : TRecorder<IMDChapters> {
   MD_REC(HRESULT, GetStreamTitle, const char16_t**)     \
   MD_REC(HRESULT, GetStreamName, const char16_t**)      \
   MD_REC(HRESULT, GetReceivedBytes, int64_t*)           \
-  MD_REC(HRESULT, SetCallback, TMDSourceCallback, void*)
+  MD_REC(HRESULT, SetCallback, TMDSourceCallback, void*)         \
+  MD_REC(HRESULT, GetStreamFormat, int32_t*, int32_t*, const char16_t**) \
+  MD_REC(HRESULT, GetStreamState, int32_t*, int32_t*)
 struct TRecShoutcast final : TRecorder<IMDShoutcastSource> {
   MD_REC_SOURCE
 };
@@ -389,14 +391,14 @@ TEST(Contract, EveryMethodSitsInItsPublishedSlot) {
        Runner<TRecTracks>()},
       {"IMDChapters", {MD_SINK_SLOTS, "GetChapterCount", "GetChapter", "GetCurrentChapter", "GoToChapter"},
        Runner<TRecChapters>()},
-      // OpenUrl in slot 3 and SetCallback in slot 9 are fixed; slots 4 to 8 are ours.
+      // OpenUrl in slot 3 and SetCallback in slot 9 are fixed; slots 4 to 8, 10 and 11 are ours.
       {"IMDShoutcastSource",
        {MD_UNKNOWN_SLOTS, "OpenUrl", "CloseUrl", "GetUrl", "GetStreamTitle", "GetStreamName",
-        "GetReceivedBytes", "SetCallback"},
+        "GetReceivedBytes", "SetCallback", "GetStreamFormat", "GetStreamState"},
        Runner<TRecShoutcast>()},
       {"IMDNetSource",
        {MD_UNKNOWN_SLOTS, "OpenUrl", "CloseUrl", "GetUrl", "GetStreamTitle", "GetStreamName",
-        "GetReceivedBytes", "SetCallback"},
+        "GetReceivedBytes", "SetCallback", "GetStreamFormat", "GetStreamState"},
        Runner<TRecNetSource>()},
   };
   for (const TSlots& itf : table)
@@ -517,6 +519,9 @@ TEST(Contract, NumbersAreThePublishedOnes) {
       {"MDE_OTHER", MDE_OTHER, 4},
       {"MDN_COMMANDLINE", MDN_COMMANDLINE, 0xFA10},
       {"MDN_TAGS", MDN_TAGS, 0xFA09},
+      // Stream source events: the output can be connected; reconnecting (attempt, delay in ms).
+      {"MDSE_OUTPUT_READY", MDSE_OUTPUT_READY, 11},
+      {"MDSE_RECONNECTING", MDSE_RECONNECTING, 6},
       // Action codes: Play, Stop, Pause, Close Media, Seek Forward, Seek Backward.
       {"MDA_PLAY", MDA_PLAY, 0x0A01},
       {"MDA_STOP", MDA_STOP, 0x0A02},

@@ -537,3 +537,15 @@ std::string TSoundServer::Start() {
 }
 
 }  // namespace mt
+
+namespace mt {
+void EndIdleGLibThreads() {
+  // A pool's thread waits half a second for its pool's next task before it counts as unused.
+  g_thread_pool_set_max_unused_threads(0);
+  for (int i = 0; i < 100; ++i) {
+    g_thread_pool_stop_unused_threads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (i >= 60 && g_thread_pool_get_num_unused_threads() == 0) break;
+  }
+}
+}  // namespace mt

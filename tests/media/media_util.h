@@ -167,3 +167,10 @@ class TSoundServer {
 int RunCommand(const std::vector<std::string>& argv, std::string* output, int timeoutMs = 60000);
 
 }  // namespace mt
+
+namespace mt {
+// Ends the idle worker threads that GLib keeps in its thread pool (an https handshake runs on
+// one). A test process that used them calls this before it ends: LeakSanitizer's walk of such
+// a thread's thread-local blocks at exit crashes.
+void EndIdleGLibThreads();
+}  // namespace mt

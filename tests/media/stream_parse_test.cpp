@@ -126,3 +126,142 @@ TEST(StreamParse, HeaderTextEndsAtACarriageReturn) {
     EXPECT_EQ(r.Name, c.Name);
   }
 }
+
+namespace {
+
+// n AAC frames in ADTS, 44.1 kHz LC, `len` bytes each (header included).
+TBytes Adts(size_t n, size_t len = 120) {
+  TBytes out;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t h[] = {0xFF, 0xF1, 0x50, uint8_t(0x80 | ((len >> 11) & 3)), uint8_t(len >> 3),
+                         uint8_t(((len & 7) << 5) | 0x1F), 0xFC};
+    out.insert(out.end(), h, h + 7);
+    out.resize(out.size() + len - 7, uint8_t(i + 1));
+  }
+  return out;
+}
+
+// The first page of an Ogg stream whose first packet starts with `ident`.
+TBytes OggPage(const std::string& ident) {
+  TBytes page = Bytes("OggS") + TBytes(22, 0) + TBytes{1, uint8_t(ident.size() + 11)} + Bytes(ident);
+  page.resize(page.size() + 11, 1);
+  page.resize(600, 0);  // more pages
+  return page;
+}
+
+TBytes Answer(const std::string& headers, const TBytes& body) { return Bytes("HTTP/1.0 200 OK\r\n" + headers + "\r\n") + body; }
+
+}  // namespace
+
+// What a station sends is decided by its bytes, over HTTP: the kind of audio, a playlist, a
+// redirect; a bare MDSF connection stays MPEG audio only.
+TEST(StreamParse, WhatAnAnswerIsComesFromItsBytes) {
+  using TPhase = TMDStreamParser::TPhase;
+  const std::string pls = "[playlist]\nFile1=http://a.example/live\n";
+  struct TCase {
+    const char* Name;
+    bool Http;
+    TBytes Data;
+    TPhase Phase;
+    TMDAudioKind Kind;   // for TPhase::Audio
+    std::string Format;  // FormatText, for TPhase::Audio
+  } cases[] = {
+      {"MP3", true, Answer("Content-Type: audio/mpeg\r\n", Frames(4)), TPhase::Audio, TMDAudioKind::Mpeg, "MP3 128 kbit/s"},
+      {"AAC", true, Answer("Content-Type: audio/aacp\r\nicy-br: 64\r\n", Adts(4)), TPhase::Audio, TMDAudioKind::Aac,
+       "HE-AAC 64 kbit/s"},
+      {"AAC labelled MPEG", true, Answer("Content-Type: audio/mpeg\r\n", Adts(4)), TPhase::Audio, TMDAudioKind::Aac, "AAC"},
+      {"Ogg Opus", true, Answer("Content-Type: application/ogg\r\n", OggPage("OpusHead")), TPhase::Audio,
+       TMDAudioKind::Opus, "Ogg Opus"},
+      {"Ogg Vorbis", true, Answer("Content-Type: audio/ogg\r\nice-audio-info: ice-channels=2;ice-bitrate=96\r\n",
+                                  OggPage("\x01vorbis")),
+       TPhase::Audio, TMDAudioKind::Vorbis, "Ogg Vorbis 96 kbit/s"},
+      {"FLAC", true, Answer("", Bytes("fLaC") + TBytes(100, 0)), TPhase::Audio, TMDAudioKind::Flac, "FLAC"},
+      {"PLS by its type", true, Answer("Content-Type: audio/x-scpls\r\n", Bytes(pls)), TPhase::Playlist, {}, ""},
+      {"PLS as text", true, Answer("Content-Type: text/plain\r\n", Bytes(pls)), TPhase::Playlist, {}, ""},
+      {"bare URL list", true, Answer("", Bytes("http://a.example/one\r\nhttp://a.example/two\r\n")), TPhase::Playlist, {}, ""},
+      {"HLS media playlist", true,
+       Answer("Content-Type: application/vnd.apple.mpegurl\r\n",
+              Bytes("#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nseg1.ts\n")),
+       TPhase::Failed, {}, ""},
+      {"redirect", true, Bytes("HTTP/1.1 302 Found\r\nLocation: https://b.example/live\r\n\r\n"), TPhase::Redirect, {}, ""},
+      {"redirect without a target", true, Bytes("HTTP/1.1 302 Found\r\n\r\n"), TPhase::Failed, {}, ""},
+      {"picture", true, Answer("Content-Type: image/png\r\n", Frames(4)), TPhase::Failed, {}, ""},
+      {"AAC over MDSF", false, Adts(40), TPhase::Failed, {}, ""},
+      {"Ogg over MDSF", false, OggPage("OpusHead"), TPhase::Failed, {}, ""},
+  };
+  for (const TCase& c : cases) {
+    for (size_t piece : {size_t(1), size_t(7), c.Data.size()}) {
+      SCOPED_TRACE(std::string(c.Name) + ", pieces of " + std::to_string(piece));
+      TMDStreamParser parser(c.Http);
+      TBytes audio;
+      std::string title;
+      bool changed = false;
+      for (size_t off = 0; off < c.Data.size(); off += piece)
+        parser.Feed(c.Data.data() + off, std::min(piece, c.Data.size() - off), audio, title, changed);
+      parser.Ended();
+      EXPECT_EQ(parser.Phase(), c.Phase);
+      if (c.Phase != TPhase::Audio) continue;
+      EXPECT_EQ(parser.Kind(), c.Kind);
+      EXPECT_EQ(parser.FormatText(), c.Format);
+      EXPECT_FALSE(audio.empty());
+    }
+  }
+  TMDStreamParser redirect(true);
+  TBytes audio;
+  std::string title;
+  bool changed = false;
+  const TBytes moved = Bytes("HTTP/1.0 301 Moved\r\nlocation:  /new/place \r\n\r\n");
+  redirect.Feed(moved.data(), moved.size(), audio, title, changed);
+  EXPECT_EQ(redirect.Location(), "/new/place");
+}
+
+TEST(StreamParse, UrlsResolveAgainstTheirBase) {
+  const std::string base = "http://radio.example:8000/lists/station.pls?x=1";
+  const struct {
+    const char* Ref;
+    const char* Expected;
+  } cases[] = {
+      {"https://other.example/live", "https://other.example/live"},
+      {"  MDSF://host:9000  ", "MDSF://host:9000"},
+      {"//cdn.example/a.mp3", "http://cdn.example/a.mp3"},
+      {"/live.aac", "http://radio.example:8000/live.aac"},
+      {"live.ogg", "http://radio.example:8000/lists/live.ogg"},
+      {"../up?y=2", "http://radio.example:8000/lists/../up?y=2"},
+      {"ftp://host/file.mp3", ""},
+      {"file:///music/a.mp3", ""},
+      {"http://evil.example/\r\nX-Header: 1", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MDResolveUrl(base, c.Ref), c.Expected) << c.Ref;
+  EXPECT_EQ(MDResolveUrl("http://host", "a.mp3"), "http://host/a.mp3");
+
+  TMDStreamUrl u;
+  ASSERT_TRUE(MDParseStreamUrl("HTTPS://[::1]:8443/a b", u));
+  EXPECT_TRUE(u.Tls && u.Http);
+  EXPECT_EQ(u.Host, "::1");
+  EXPECT_EQ(u.Port, 8443);
+  EXPECT_EQ(u.Path, "/a%20b");
+  ASSERT_TRUE(MDParseStreamUrl("https://host/", u));
+  EXPECT_EQ(u.Port, 443);
+  EXPECT_FALSE(MDParseStreamUrl("https://host:0/", u));
+  EXPECT_FALSE(MDParseStreamUrl("rtsp://host/", u));
+}
+
+TEST(StreamParse, PlaylistsNameTheirStreamsInOrder) {
+  const std::string base = "http://radio.example/lists/x.m3u";
+  const struct {
+    const char* Name;
+    std::string Text;
+    std::vector<std::string> Expected;
+  } cases[] = {
+      {"PLS, entries out of order", "[Playlist]\r\nNumberOfEntries=2\r\nFile2=http://b/2\r\nTitle2=B\r\nfile1=http://a/1\r\n",
+       {"http://a/1", "http://b/2"}},
+      {"M3U with comments and a relative entry", "#EXTM3U\n#EXTINF:-1,One\nhttp://a/1\n\n# note\nlive.aac\n",
+       {"http://a/1", "http://radio.example/lists/live.aac"}},
+      {"foreign schemes are left out", "rtsp://a/1\nhttp://b/2\n/local/file.mp3\n",
+       {"http://b/2", "http://radio.example/local/file.mp3"}},
+      {"HLS master playlist", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nlow.m3u8\n", {}},
+      {"HLS media playlist", "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:10,\nhttp://a/seg.ts\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MDParsePlaylist(c.Text, base), c.Expected) << c.Name;
+}

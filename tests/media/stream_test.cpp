@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <memory>
@@ -29,13 +30,22 @@ class StreamGraph : public ::testing::Test {
 };
 
 // A server speaking ICY: headers, then the MP3 with a title every 8192 bytes, then it closes.
-TServer::THandler IcyServer(std::string audio) {
-  return [audio](int fd, TServer& s) {
+// With `whole` the answer states its length, so its end is the stream's end; without, it is a
+// live stream that dropped.
+TServer::THandler IcyServer(std::string audio, bool whole = true) {
+  return [audio, whole](int fd, TServer& s) {
     std::string req = TServer::ReadRequest(fd);
     if (req.find("Icy-MetaData: 1") == std::string::npos) return;
-    s.Send(fd, "ICY 200 OK\r\ncontent-type: audio/mpeg\r\nicy-name: Test Radio\r\nicy-metaint: 8192\r\n\r\n");
-    s.Send(fd, IcyBody(audio, 8192, "Test Song"));
+    const std::string body = IcyBody(audio, 8192, "Test Song");
+    const std::string length = whole ? "content-length: " + std::to_string(body.size()) + "\r\n" : "";
+    s.Send(fd, "ICY 200 OK\r\ncontent-type: audio/mpeg\r\nicy-name: Test Radio\r\nicy-metaint: 8192\r\n" + length + "\r\n");
+    s.Send(fd, body);
   };
+}
+
+// Waits `ms` on a server's connection thread unless the server stops.
+void Linger(TServer& s, int ms) {
+  for (int i = 0; i < ms / 10 && !s.Stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TServer::THandler RawServer(std::string bytes) {
@@ -48,13 +58,14 @@ TEST_F(StreamGraph, PrefixSelectsTheSourceInAnyLetterCase) {
     uint8_t Kind;
   } cases[] = {{u"http://radio.example/x", 1}, {u"HTTP://radio.example/x", 1}, {u"hTtP://radio.example", 1},
                {u"mdsf://host:8010", 2},      {u"MDSF://host", 2},            {u"MdSf://host", 2},
-               {u"https://radio.example/", 0}, {u"ftp://host/file.mp3", 0},     {u"/music/file.mp3", 0},
+               {u"https://radio.example/", 1}, {u"HTTPS://x", 1},              {u"ftp://host/file.mp3", 0},
+               {u"/music/file.mp3", 0},
                {u" http://x", 0},             {u"", 0}};
   for (auto& c : cases) EXPECT_EQ(TMDStreamGraph2::KindOf(c.Url), c.Kind) << MDToUtf8(c.Url);
 }
 
 TEST_F(StreamGraph, UnknownPrefixFailsAndCloses) {
-  for (const char16_t* url : {u"https://127.0.0.1/", u"ftp://127.0.0.1/a.mp3", u"file.mp3"}) {
+  for (const char16_t* url : {u"rtsp://127.0.0.1/", u"ftp://127.0.0.1/a.mp3", u"file.mp3"}) {
     TRecorder r;
     TMDStreamGraph2 g;
     Attach(g, r);
@@ -135,9 +146,13 @@ TEST_F(StreamGraph, MdsfStreamKeepsWhatArrivedBeforeThePlay) {
   EXPECT_GT(pos, 27000000) << "all three seconds played";
 }
 
-TEST_F(StreamGraph, ServerStoppingMidStreamEndsTheStream) {
+// A live stream whose server hangs up while it plays comes back by itself: the source reports
+// the attempt and its pause, connects again and the same graph plays on to the end.
+TEST_F(StreamGraph, LiveStreamThatDropsReconnectsAndPlaysOn) {
   std::string audio = ReadFile(Media("long.mp3"));
-  TServer server(IcyServer(audio.substr(0, audio.size() / 3)));
+  std::atomic<int> answers{0};
+  auto first = IcyServer(audio.substr(0, audio.size() / 3), false), then = IcyServer(audio, true);
+  TServer server([&](int fd, TServer& s) { (answers++ == 0 ? first : then)(fd, s); });
   std::u16string url = U("http://127.0.0.1:" + std::to_string(server.Port()) + "/");
   TRecorder r;
   TMDStreamGraph2 g;
@@ -145,7 +160,107 @@ TEST_F(StreamGraph, ServerStoppingMidStreamEndsTheStream) {
   ASSERT_EQ(g.Open(url.c_str()), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return r.Opened > 0; }));
   EXPECT_EQ(g.Run(), S_OK);
-  ASSERT_TRUE(PumpUntil([&] { return r.Complete > 0 && r.SawEvent(MDSE_END); }));
+  ASSERT_TRUE(PumpUntil([&] { return r.Complete > 0 && r.SawEvent(MDSE_END); }, 20000));
+  EXPECT_EQ(answers.load(), 2);
+  const std::vector<int32_t> events = r.Events();
+  auto at = std::find(events.begin(), events.end(), MDSE_RECONNECTING);
+  ASSERT_NE(at, events.end());
+  {
+    std::lock_guard<std::mutex> l(r.Lock);
+    EXPECT_EQ(r.SourceParams1[size_t(at - events.begin())], 1) << "first attempt";
+  }
+  EXPECT_NE(std::find(at, events.end(), MDSE_CONNECTED), events.end()) << "connected again";
+  EXPECT_EQ(std::count(events.begin(), events.end(), MDSE_OUTPUT_READY), 1) << "the graph was built once";
+  EXPECT_EQ(r.Failed, 0);
+  auto seeking = TComPtr<IMediaSeeking>::Query(g.Graph().Get());
+  REFERENCE_TIME pos = 0;
+  ASSERT_EQ(seeking->GetCurrentPosition(&pos), S_OK);
+  EXPECT_GT(pos, 30000000) << "a second, then all three seconds again";
+}
+
+// A live stream that is paused goes on at live: what arrives meanwhile is kept only for the last
+// few seconds, instead of minutes of stale audio; when it plays again it plays.
+TEST_F(StreamGraph, PausedLiveStreamKeepsOnlyTheLastSeconds) {
+  const std::string second = ReadFile(Media("long.mp3"));
+  std::string audio;
+  for (int i = 0; i < 7; ++i) audio += second;  // 21 s, about 340 KiB
+  std::atomic<bool> send{false};
+  TServer server([&](int fd, TServer& s) {
+    TServer::ReadRequest(fd);
+    s.Send(fd, "ICY 200 OK\r\ncontent-type: audio/mpeg\r\n\r\n" + second.substr(0, 16000));
+    while (!send && !s.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    s.Send(fd, audio);
+    Linger(s, 3000);
+  });
+  TRecorder r;
+  TMDStreamGraph2 g;
+  Attach(g, r);
+  ASSERT_EQ(g.Open(U("http://127.0.0.1:" + std::to_string(server.Port()) + "/").c_str()), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return r.Opened > 0; }));
+  ASSERT_EQ(g.Run(), S_OK);
+  PumpFor(300);
+  ASSERT_EQ(g.Pause(), S_OK);
+  PumpFor(200);
+  send = true;
+  auto control = TComPtr<IMDShoutcastSource>::Query(g.SourceFilter().Get());
+  int64_t received = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    control->GetReceivedBytes(&received);
+    return received >= int64_t(16000 + audio.size());
+  }));
+  int32_t mostHeld = 0;
+  {
+    std::lock_guard<std::mutex> l(r.Lock);
+    for (size_t i = 0; i < r.SourceEvents.size(); ++i)
+      if (r.SourceEvents[i] == MDSE_BUFFERING) mostHeld = std::max(mostHeld, r.SourceParams1[i]);
+  }
+  EXPECT_LT(mostHeld, 200) << "KiB held while paused: about eight seconds, not all twenty";
+  ASSERT_EQ(g.Run(), S_OK);
+  auto seeking = TComPtr<IMediaSeeking>::Query(g.Graph().Get());
+  REFERENCE_TIME before = 0, after = 0;
+  seeking->GetCurrentPosition(&before);
+  PumpFor(700);
+  seeking->GetCurrentPosition(&after);
+  EXPECT_GT(after - before, 3000000) << "it plays on";
+  EXPECT_EQ(r.Failed, 0);
+}
+
+// When the network stalls the stream says so: the queue ran empty, it buffers (in percent of
+// what it waits for) and plays on once enough came.
+TEST_F(StreamGraph, StalledLiveStreamBuffersAndPlaysOn) {
+  const std::string audio = ReadFile(Media("long.mp3"));
+  TServer server([&](int fd, TServer& s) {
+    TServer::ReadRequest(fd);
+    s.Send(fd, "ICY 200 OK\r\ncontent-type: audio/mpeg\r\n\r\n" + audio.substr(0, 8000));
+    Linger(s, 2000);
+    s.Send(fd, audio.substr(8000, 10000));
+    Linger(s, 500);
+    s.Send(fd, audio + audio);
+    Linger(s, 3000);
+  });
+  TRecorder r;
+  TMDStreamGraph2 g;
+  Attach(g, r);
+  ASSERT_EQ(g.Open(U("http://127.0.0.1:" + std::to_string(server.Port()) + "/").c_str()), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return r.Opened > 0; }));
+  ASSERT_EQ(g.Run(), S_OK);
+  auto control = TComPtr<IMDShoutcastSource>::Query(g.SourceFilter().Get());
+  std::vector<std::pair<int32_t, int32_t>> seen;  // state, value
+  auto state = [&] {
+    int32_t st = -1, value = -1;
+    control->GetStreamState(&st, &value);
+    if (seen.empty() || seen.back() != std::make_pair(st, value)) seen.emplace_back(st, value);
+    return st;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return state() == MDSS_BUFFERING; }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return state() == MDSS_PLAYING; }, 5000));
+  bool partly = false;
+  for (auto& [st, value] : seen) {
+    if (st == MDSS_BUFFERING) EXPECT_TRUE(value >= 0 && value < 100) << value;
+    if (st == MDSS_BUFFERING && value > 0) partly = true;
+  }
+  EXPECT_TRUE(partly) << "the fill rose while it waited";
+  EXPECT_EQ(r.Failed, 0);
 }
 
 TEST_F(StreamGraph, BadServersFailTheOpenAtOnce) {
@@ -198,11 +313,6 @@ TEST_F(StreamGraph, BadServersFailTheOpenAtOnce) {
     EXPECT_EQ(r.Opened, 0);
     EXPECT_FALSE(g.Graph());
   }
-}
-
-// Waits `ms` on a server's connection thread unless the server stops.
-void Linger(TServer& s, int ms) {
-  for (int i = 0; i < ms / 10 && !s.Stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // The server accepted, OpenUrl found nothing wrong within its time, and then the stream fails
@@ -266,7 +376,8 @@ TEST_F(StreamGraph, FirstTitleReadInsideOpenUrlIsReported) {
     meta.resize((meta.size() + 15) / 16 * 16, '\0');
     std::string body = audio.substr(0, 2000) + char(meta.size() / 16) + meta;
     for (size_t off = 2000; off + 2000 <= audio.size(); off += 2000) body += audio.substr(off, 2000) + '\0';
-    s.Send(fd, "ICY 200 OK\r\ncontent-type: audio/mpeg\r\nicy-metaint: 2000\r\n\r\n" + body.substr(0, 8000));
+    s.Send(fd, "ICY 200 OK\r\ncontent-type: audio/mpeg\r\nicy-metaint: 2000\r\ncontent-length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 8000));
     Linger(s, 300);
     s.Send(fd, body.substr(8000));
   });

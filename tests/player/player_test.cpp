@@ -9,7 +9,10 @@
 // This thread is the kernel's main thread: it opens the media, so the graphs' event windows
 // belong to its default GLib context, and Close Media reaches it through the kernel's
 // Synchronize. Every wait therefore serves both (WaitFor) and has a time limit.
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -501,20 +504,82 @@ TEST_F(Player, UnplayableFileFailsAndIsClosedThroughThePostedAction) {
   }
 }
 
-// A stream that fails inside OpenStream returns the failure; nothing reports "open failed",
-// and the module is free for the next open at once.
+// A TLS server on 127.0.0.1 (openssl s_server) with a certificate that nobody vouches for: made
+// here and signed by itself.
+class TUntrustedTlsServer {
+ public:
+  TUntrustedTlsServer() {
+    char dir[] = "/tmp/midavo-tls-XXXXXX";
+    FDir = mkdtemp(dir);
+    std::string out;
+    if (mt::RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                        "-keyout", FDir + "/key.pem", "-out", FDir + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1"},
+                       &out, 30000) != 0)
+      return;
+    FPort = mt::RefusingPort();
+    const std::string port = std::to_string(FPort), cert = FDir + "/cert.pem", key = FDir + "/key.pem";
+    const char* argv[] = {"openssl", "s_server", "-quiet", "-accept", port.c_str(), "-cert", cert.c_str(), "-key", key.c_str(),
+                          "-www", nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&FPid, "openssl", &fa, nullptr, const_cast<char**>(argv), environ) != 0) FPid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    // Ready once it accepts.
+    for (int i = 0; i < 200 && FPid > 0; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(FPort);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ~TUntrustedTlsServer() {
+    if (FPid > 0) {
+      kill(FPid, SIGTERM);
+      waitpid(FPid, nullptr, 0);
+    }
+    std::filesystem::remove_all(FDir);
+  }
+  uint16_t Port() const { return FPort; }
+
+ private:
+  std::string FDir;
+  pid_t FPid = -1;
+  uint16_t FPort = 0;
+};
+
+// A stream that fails inside OpenStream returns the failure, and the reason says why; nothing
+// reports "open failed", and the module is free for the next open at once.
 TEST_F(Player, StreamFailingAtOnceReturnsTheFailure) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
+  TUntrustedTlsServer tls;
+  ASSERT_NE(tls.Port(), 0);
   const struct {
     std::string Url;
     HRESULT Result;
-  } cases[] = {{"https://127.0.0.1/radio", E_FAIL},
-               {"mdsf://127.0.0.1:" + std::to_string(mt::RefusingPort()), MD_E_CONNECT}};
+    std::u16string Text;  // the reason's text, when it matters
+  } cases[] = {{"rtsp://127.0.0.1/radio", E_FAIL, u""},
+               {"mdsf://127.0.0.1:" + std::to_string(mt::RefusingPort()), MD_E_CONNECT, u""},
+               {"https://127.0.0.1:" + std::to_string(tls.Port()) + "/radio", MD_E_TLS_CERTIFICATE,
+                u"certificate not trusted for host"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Url);
     EXPECT_EQ(P->OpenStream(U(c.Url).c_str()), c.Result);
     EXPECT_EQ(P->Play(), E_FAIL) << "nothing is open";
+    if (!c.Text.empty()) {
+      EXPECT_EQ(LastError().Reason, kNetwork);
+      EXPECT_EQ(LastError().Text, c.Text);
+    }
   }
+  mt::EndIdleGLibThreads();  // the handshake's
   ASSERT_EQ(P->OpenFile(U(mt::Media("tone.mp3")).c_str()), S_OK);
   ASSERT_TRUE(WaitNote(MDN_OPENED));
   const Codes notes = Notes();

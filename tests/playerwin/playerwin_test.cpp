@@ -559,6 +559,35 @@ TEST_F(PlayerWindow, PositionSurvivesAKilledProcessAndReopeningOffersToResume) {
   CloseAndExpectCleanExit(window);
 }
 
+// An internet radio station: the window shows the station's name, the title now playing and
+// the format; when the server hangs up it says that it reconnects, and the next title follows.
+TEST_F(PlayerWindow, StationShowsItsTitlesAndReconnects) {
+  const std::string audio = mt::ReadFile(mt::Media("tone.mp3"));
+  std::atomic<int> answers{0};
+  mt::TServer server([&audio, &answers](int fd, mt::TServer& s) {
+    mt::TServer::ReadRequest(fd);
+    const bool first = answers++ == 0;
+    std::string body;
+    for (int i = 0; i < (first ? 4 : 30); ++i) body += audio;
+    s.Send(fd, "ICY 200 OK\r\ncontent-type: audio/mpeg\r\nicy-name: Test Radio\r\nicy-metaint: 8192\r\n\r\n" +
+                   mt::IcyBody(body, 8192, first ? "First Song" : "Second Song"));
+    // The first answer hangs up after a while, as a server that goes away; the second stays.
+    for (int i = 0; i < (first ? 200 : 3000) && !s.Stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/live";
+  WriteSettings(Bindings() + "[PlayerWindow]\nOpenAtStart=" + url + "\n");
+  Start();
+  const Window window = PlayerXWindow();
+  ASSERT_NE(window, 0u) << Log();
+  EXPECT_FALSE(WaitFor("status Playing Test Radio \u2014 First Song \u00B7 MP3").empty()) << Log();
+  EXPECT_FALSE(WaitFor("title First Song \u2014 Test Radio - Midavo").empty()) << Log();
+  EXPECT_FALSE(WaitFor("status Reconnecting in 1 s\u2026").empty()) << Log();
+  EXPECT_FALSE(WaitFor("status Playing Test Radio \u2014 Second Song").empty()) << Log();
+  EXPECT_TRUE(InOrder(Lines(Log()), {"First Song", "Reconnecting in", "Second Song"})) << Log();
+  EXPECT_EQ(Log().find("notify 0xFA08"), std::string::npos) << "no error: the stream came back\n" << Log();
+  CloseAndExpectCleanExit(window);
+}
+
 // A network stream opened by the window: an MDSF server on 127.0.0.1 sending MP3.
 TEST_F(PlayerWindow, StreamPlaysAndShowsThatItIsLive) {
   const std::string audio = mt::ReadFile(mt::Media("tone.mp3"));
@@ -597,7 +626,7 @@ TEST_F(PlayerWindow, StreamFailingAfterItsOpenIsReportedAndTheNextMediaOpens) {
   EXPECT_FALSE(WaitFor("notify 0xFA08").empty()) << Log();
   EXPECT_FALSE(WaitFor("status Could not open \"" + url + "\": The server answered with an error.").empty()) << Log();
 
-  for (const std::string other : {"https://127.0.0.1/radio", "ftp://127.0.0.1/music/song.mp3"}) {
+  for (const std::string other : {"rtsp://127.0.0.1/radio", "ftp://127.0.0.1/music/song.mp3"}) {
     const std::string scheme = other.substr(0, other.find("://"));
     EXPECT_TRUE(DropUri(window, other)) << Log();
     EXPECT_FALSE(WaitFor("status Cannot open \"" + other + "\": " + scheme + ":// addresses are not supported").empty())
