@@ -81,7 +81,7 @@ bool TMidavoProgram::Start(const std::string& run, const std::vector<std::string
   // A later value of a name replaces an earlier one.
   for (const std::string& a : added) {
     for (auto it = all.begin(); it != all.end();) it = NameOf(*it) == NameOf(a) ? all.erase(it) : it + 1;
-    all.push_back(a);
+    if (a.find('=') != std::string::npos) all.push_back(a);  // a bare name unsets
   }
   std::vector<char*> envp;
   for (std::string& e : all) envp.push_back(e.data());

@@ -26,8 +26,9 @@ class TMidavoProgram {
   // Starts Midavo in `run` (its settings folder) with `args`. The child gets this process's
   // environment without its display, bus, Qt platform and sanitizer settings, then the test's
   // ones: DISPLAY, the bus, QT_QPA_PLATFORM=xcb, MIDAVO_PLAYERWIN_LOG=<run>/player.log, the child
-  // sanitizer suppressions, and `env` ("NAME=value", replacing a variable of that name). Its
-  // standard error goes to <run>/stderr.txt (appended). A running child is killed first.
+  // sanitizer suppressions, and `env` ("NAME=value", replacing a variable of that name; a bare
+  // "NAME" unsets it). Its standard error goes to <run>/stderr.txt (appended). A running child is
+  // killed first.
   bool Start(const std::string& run, const std::vector<std::string>& args = {},
              const std::vector<std::string>& env = {});
   // Waits for the child to end; its exit status (128 + signal when killed), -1 on time-out.
