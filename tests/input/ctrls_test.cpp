@@ -117,12 +117,20 @@ class Controls : public THostTest {
   }
 };
 
+// The host's three actions, the playback library's picture, chapter and track actions, then its
+// transport and speed actions, in the order they were registered.
 const QStringList kActionNames = {"Shutdown Application", "Show Control Panel",
-                                  "Hide Control Panel",   "Play",
+                                  "Hide Control Panel",   "Screenshot",
+                                  "Frame Step",           "Cycle Aspect",
+                                  "Next Chapter",         "Previous Chapter",
+                                  "Subtitle Delay +",     "Subtitle Delay -",
+                                  "Cycle Audio",          "Cycle Subtitles",
+                                  "Play",
                                   "Stop",                 "Pause",
                                   "Close Media",          "Seek Forward",
                                   "Seek Backward",        "Faster",
                                   "Slower",               "Normal Speed"};
+const int kPlayRow = kActionNames.indexOf("Play");  // then Stop, Pause, Close Media, Seek Forward, Seek Backward
 
 TEST_F(Controls, ListsEveryActionWithItsKeyboardBinding) {
   Start("[Input.Keyboard]\n65026=Ctrl + P\n2563=SpaceBar\n[Input.Other]\n2561=X\n");
@@ -130,7 +138,11 @@ TEST_F(Controls, ListsEveryActionWithItsKeyboardBinding) {
   ASSERT_NE(form, nullptr);
   EXPECT_EQ(TabTitles(), (QStringList{"General", "Modules", "Controls"}));
   EXPECT_EQ(Column(form, 0), kActionNames);
-  EXPECT_EQ(Column(form, 1), (QStringList{"", "Ctrl + P", "", "", "", "SpaceBar", "", "", "", "", "", ""}));
+  QStringList inputs;
+  for (int i = 0; i < kActionNames.size(); ++i) inputs << "";
+  inputs[1] = "Ctrl + P";
+  inputs[kPlayRow + 2] = "SpaceBar";  // Pause
+  EXPECT_EQ(Column(form, 1), inputs);
   QTreeWidget* list = form->KeyListView();
   EXPECT_EQ(list->headerItem()->text(0), "Action");
   EXPECT_EQ(list->headerItem()->text(1), "Input");
@@ -157,24 +169,24 @@ TEST_F(Controls, ShowsEachSourceAndMarksAnInputBoundTwice) {
   EXPECT_EQ(form->KeyListView()->headerItem()->text(2), "Conflict");
 
   const QStringList keyboard = Column(form, 2);
-  EXPECT_EQ(keyboard.value(3), "Performed; also bound to Stop");  // Play comes first
-  EXPECT_EQ(keyboard.value(4), "Not performed: \"Play\" is");
-  EXPECT_EQ(keyboard.value(5), "");  // SpaceBar only once
+  EXPECT_EQ(keyboard.value(kPlayRow), "Performed; also bound to Stop");  // Play comes first
+  EXPECT_EQ(keyboard.value(kPlayRow + 1), "Not performed: \"Play\" is");
+  EXPECT_EQ(keyboard.value(kPlayRow + 2), "");  // SpaceBar only once
 
   form->SourceBox()->setCurrentIndex(1);
-  EXPECT_EQ(Column(form, 1).mid(3, 6), (QStringList{"Green", "", "Red", "", "Red", "Red"}));
+  EXPECT_EQ(Column(form, 1).mid(kPlayRow, 6), (QStringList{"Green", "", "Red", "", "Red", "Red"}));
   const QStringList remote = Column(form, 2);
-  EXPECT_EQ(remote.value(3), "");
-  EXPECT_EQ(remote.value(5), "Performed; also bound to Seek Forward, Seek Backward");
-  EXPECT_EQ(remote.value(7), "Not performed: \"Pause\" is");
-  EXPECT_EQ(remote.value(8), "Not performed: \"Pause\" is");
+  EXPECT_EQ(remote.value(kPlayRow), "");
+  EXPECT_EQ(remote.value(kPlayRow + 2), "Performed; also bound to Seek Forward, Seek Backward");
+  EXPECT_EQ(remote.value(kPlayRow + 4), "Not performed: \"Pause\" is");
+  EXPECT_EQ(remote.value(kPlayRow + 5), "Not performed: \"Pause\" is");
   // Erasing one of them ends the conflict for the two left only when one remains.
-  Select(form, 7);
+  Select(form, kPlayRow + 4);
   Click(form, "BErase");
-  EXPECT_EQ(Column(form, 2).value(5), "Performed; also bound to Seek Backward");
-  Select(form, 8);
+  EXPECT_EQ(Column(form, 2).value(kPlayRow + 2), "Performed; also bound to Seek Backward");
+  Select(form, kPlayRow + 5);
   Click(form, "BErase");
-  EXPECT_EQ(Column(form, 2).value(5), "");
+  EXPECT_EQ(Column(form, 2).value(kPlayRow + 2), "");
   // The keyboard's rows are stored as they were.
   EXPECT_EQ(Binding(MDA_PLAY), u"X");
   EXPECT_EQ(Binding(MDA_STOP), u"X");
@@ -186,7 +198,7 @@ TEST_F(Controls, AssignTakesTheNextKeyAndStoresIt) {
   Start();
   TControlsForm* form = OpenControls();
   ASSERT_NE(form, nullptr);
-  Select(form, 3);  // Play
+  Select(form, kPlayRow);  // Play
   QString title, label;
   ASSERT_TRUE(Assign(form, [&](TControlsPopUpForm* popup) {
     title = popup->windowTitle();
@@ -195,9 +207,11 @@ TEST_F(Controls, AssignTakesTheNextKeyAndStoresIt) {
   }));
   EXPECT_EQ(title, "Assign Input");
   EXPECT_EQ(label, "Waiting For Input ...");
-  EXPECT_EQ(Cell(form, 3), "SpaceBar");
+  EXPECT_EQ(Cell(form, kPlayRow), "SpaceBar");
   EXPECT_EQ(Binding(MDA_PLAY), u"SpaceBar");
-  EXPECT_EQ(KeyboardSection(), (std::vector<std::string>{"65535=", "65026=", "65027=",
+  EXPECT_EQ(KeyboardSection(), (std::vector<std::string>{"65535=", "65026=", "65027=", "2576=",
+                                                         "2577=", "2578=", "2579=", "2580=", "2581=",
+                                                         "2582=", "2583=", "2584=",
                                                          "2561=SpaceBar", "2562=", "2563=",
                                                          "2564=", "2565=", "2566=", "2567=", "2568=", "2569="}));
 }
@@ -216,7 +230,7 @@ TEST_F(Controls, EveryKeyIsTakenButSystemKeys) {
                          {Qt::Key_Tab, Qt::NoModifier, "TAB"},
                          {Qt::Key_P, Qt::ShiftModifier | Qt::ControlModifier, "Shift + Ctrl + P"},
                          {Qt::Key_5, Qt::KeypadModifier, "Numpad 5"}};
-  int row = 3;
+  int row = kPlayRow;
   for (const TCase& c : cases) {
     Select(form, row);
     bool stayedOpen = false;
@@ -251,8 +265,8 @@ TEST_F(Controls, KeysOfOtherLayoutsAreAssignedStoredAndPerformed) {
   const TCase cases[] = {
       {1, MDA_SHOW_CONTROL_PANEL, Qt::Key_Adiaeresis, u"\u00E4", 48, u8q("\u00C4")},  // ä
       {2, MDA_HIDE_CONTROL_PANEL, Qt::Key_Launch0, u"", 148, u8q("Key 148")},
-      {3, MDA_PLAY, 0x416, u"\u0436", 47, u8q("\u0416")},  // Cyrillic ж
-      {4, MDA_STOP, 0x3A3, u"\u03C3", 39, u8q("\u03A3")},  // Greek σ
+      {kPlayRow, MDA_PLAY, 0x416, u"\u0436", 47, u8q("\u0416")},  // Cyrillic ж
+      {kPlayRow + 1, MDA_STOP, 0x3A3, u"\u03C3", 39, u8q("\u03A3")},  // Greek σ
   };
   auto press = [](QWidget* to, const TCase& c) {
     QKeyEvent down(QEvent::KeyPress, c.Key, Qt::NoModifier, c.Native, 0, 0,
@@ -273,7 +287,9 @@ TEST_F(Controls, KeysOfOtherLayoutsAreAssignedStoredAndPerformed) {
   }
   // Stored as UTF-8 under the actions' codes.
   EXPECT_EQ(KeyboardSection(),
-            (std::vector<std::string>{"65535=", "65026=\u00C4", "65027=Key 148", "2561=\u0416",
+            (std::vector<std::string>{"65535=", "65026=\u00C4", "65027=Key 148", "2576=", "2577=",
+                                      "2578=", "2579=", "2580=", "2581=", "2582=", "2583=", "2584=",
+                                      "2561=\u0416",
                                       "2562=\u03A3", "2563=", "2564=", "2565=", "2566=", "2567=", "2568=", "2569="}));
 
   // A new start reads them back, and the keys perform their actions.
@@ -294,10 +310,10 @@ TEST_F(Controls, CloseEndsTheAssignmentWithoutABinding) {
   Start("[Input.Keyboard]\n2561=F5\n");
   TControlsForm* form = OpenControls();
   ASSERT_NE(form, nullptr);
-  Select(form, 3);
+  Select(form, kPlayRow);
   const std::string before = SettingsText();
   ASSERT_TRUE(Assign(form, [&](TControlsPopUpForm* popup) { Click(popup, "BClose"); }));
-  EXPECT_EQ(Cell(form, 3), "F5");
+  EXPECT_EQ(Cell(form, kPlayRow), "F5");
   EXPECT_EQ(SettingsText(), before);
   // Nothing stays pending: the next input is an ordinary one and binds nothing.
   auto binder = TComPtr<IMDActionInput>::Query(static_cast<IMDKernel*>(Kernel()));
@@ -357,7 +373,7 @@ TEST_F(Controls, PageClosedWhileThePopUpWaitsEndsTheAssignment) {
   Start();
   TControlsForm* form = OpenControls();
   ASSERT_NE(form, nullptr);
-  Select(form, 3);
+  Select(form, kPlayRow);
   QPointer<TControlsForm> watched(form);
   ASSERT_TRUE(Assign(form, [&](TControlsPopUpForm*) {
     Perform(MDA_HIDE_CONTROL_PANEL);
@@ -371,9 +387,9 @@ TEST_F(Controls, PageClosedWhileThePopUpWaitsEndsTheAssignment) {
   // The page works again when the panel opens again.
   form = OpenControls();
   ASSERT_NE(form, nullptr);
-  Select(form, 3);
+  Select(form, kPlayRow);
   ASSERT_TRUE(Assign(form, [&](TControlsPopUpForm* popup) { Key(popup, Qt::Key_F7); }));
-  EXPECT_EQ(Cell(form, 3), "F7");
+  EXPECT_EQ(Cell(form, kPlayRow), "F7");
 }
 
 TEST_F(Controls, HostShutDownWhileThePopUpWaitsLeavesNothingBehind) {
@@ -386,7 +402,7 @@ TEST_F(Controls, HostShutDownWhileThePopUpWaitsLeavesNothingBehind) {
         Start();
         TControlsForm* form = OpenControls();
         if (!form) _exit(3);
-        Select(form, 3);
+        Select(form, kPlayRow);
         const bool ended = Assign(form, [&](TControlsPopUpForm*) {
           Perform(MDA_SHUTDOWN);
           WaitFor([&] { return Kernel() == nullptr; });
