@@ -38,6 +38,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "UMDGstFilter.h"
@@ -466,9 +467,8 @@ class TMDNetSourceFilter : public TMDGstFilter, public IMDShoutcastSource, publi
     std::lock_guard<std::mutex> g(FLock);
     {
       std::lock_guard<std::mutex> ig(FShared->InfoLock);
-      FTitleOut = MDToUtf16(FShared->Title);
+      *title = HandOut_unlocked(FTitleOut, MDToUtf16(FShared->Title));
     }
-    *title = FTitleOut.c_str();
     return S_OK;
   }
 
@@ -477,9 +477,8 @@ class TMDNetSourceFilter : public TMDGstFilter, public IMDShoutcastSource, publi
     std::lock_guard<std::mutex> g(FLock);
     {
       std::lock_guard<std::mutex> ig(FShared->InfoLock);
-      FNameOut = MDToUtf16(FShared->Name);
+      *name = HandOut_unlocked(FNameOut, MDToUtf16(FShared->Name));
     }
-    *name = FNameOut.c_str();
     return S_OK;
   }
 
@@ -502,8 +501,7 @@ class TMDNetSourceFilter : public TMDGstFilter, public IMDShoutcastSource, publi
     if (kind) *kind = int32_t(FShared->Kind);
     if (kbps) *kbps = FShared->Kbps;
     if (text) {
-      FFormatOut = MDToUtf16(FShared->FormatText);
-      *text = FFormatOut.c_str();
+      *text = HandOut_unlocked(FFormatOut, MDToUtf16(FShared->FormatText));
     }
     return S_OK;
   }
@@ -546,9 +544,20 @@ class TMDNetSourceFilter : public TMDGstFilter, public IMDShoutcastSource, publi
   std::mutex FLock;  // guards the fields below
   std::thread FReader;
   std::u16string FUrl;
-  std::u16string FTitleOut;
-  std::u16string FNameOut;
-  std::u16string FFormatOut;
+  // The texts handed out, one slot per calling thread: a text stays readable until the same
+  // thread asks again, whatever other threads ask meanwhile (the graph reads the title on the
+  // reader thread while the window reads it on its own).
+  using TTextSlots = std::unordered_map<std::thread::id, std::u16string>;
+  TTextSlots FTitleOut;
+  TTextSlots FNameOut;
+  TTextSlots FFormatOut;
+
+  // With FLock held.
+  static const char16_t* HandOut_unlocked(TTextSlots& slots, std::u16string text) {
+    std::u16string& slot = slots[std::this_thread::get_id()];
+    slot = std::move(text);
+    return slot.c_str();
+  }
 };
 
 HRESULT CreateSource(bool http, const GUID& iid, void** obj) {
