@@ -18,9 +18,6 @@
 
 #include "UMDTags.h"
 
-// Graph event (IMediaEventEx) of the playback module's graphs: the media's tags changed.
-inline constexpr int32_t EC_MD_TAGS = 0x8101;
-
 class TMDTagStore {
  public:
   // Takes the fields it knows from `tags`; true when any of them changed.

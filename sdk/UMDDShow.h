@@ -70,6 +70,7 @@ inline constexpr int32_t EC_COMPLETE = 0x01;    // every stream reached its end
 inline constexpr int32_t EC_USERABORT = 0x02;   // the user closed the video window
 inline constexpr int32_t EC_ERRORABORT = 0x03;  // playback stopped on an error; param1 = status
 inline constexpr int32_t EC_MD_TRACKS = 0x8001;  // the tracks, their selection or the chapters changed
+inline constexpr int32_t EC_MD_TAGS = 0x8101;    // the media's tags changed (IMDTags)
 
 // IMediaSeeking::SetPositions flags (the positioning bits).
 inline constexpr uint32_t AM_SEEKING_NoPositioning = 0x0;
