@@ -522,6 +522,13 @@ TEST(Contract, NumbersAreThePublishedOnes) {
       // Stream source events: the output can be connected; reconnecting (attempt, delay in ms).
       {"MDSE_OUTPUT_READY", MDSE_OUTPUT_READY, 11},
       {"MDSE_RECONNECTING", MDSE_RECONNECTING, 6},
+      // A stream's state (GetStreamState, slot 11 of the two source interfaces).
+      {"MDSS_PLAYING", MDSS_PLAYING, 0},
+      {"MDSS_BUFFERING", MDSS_BUFFERING, 1},
+      {"MDSS_RECONNECTING", MDSS_RECONNECTING, 2},
+      // Stream open failures added since: cut off by CloseUrl; a certificate not trusted.
+      {"MD_E_ABORTED", MD_E_ABORTED, int32_t(0x80040A07u)},
+      {"MD_E_TLS_CERTIFICATE", MD_E_TLS_CERTIFICATE, int32_t(0x80040A08u)},
       // Action codes: Play, Stop, Pause, Close Media, Seek Forward, Seek Backward.
       {"MDA_PLAY", MDA_PLAY, 0x0A01},
       {"MDA_STOP", MDA_STOP, 0x0A02},
