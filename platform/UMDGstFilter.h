@@ -86,5 +86,10 @@ GstElement* MDMakeAudioOutputBin();
 // The video output bin: one converter that scales and converts the picture for the sink, and an
 // X11 overlay sink when a display can be opened, else a silent sink that keeps to the clock.
 GstElement* MDMakeVideoOutputBin();
+// A filter over `bin` with two pins: "In", a ghost of first's "sink" pad, and "Out", a ghost of
+// last's "src" pad; the filter takes the bin over and is handed out as `iid` (the bin goes with it
+// when that fails). For decoders made of a few elements in a row.
+HRESULT MDMakeBinFilter(GstElement* bin, GstElement* first, GstElement* last, const GUID& iid,
+                        void** obj);
 // Creates an element by factory name, or nil.
 GstElement* MDMakeElement(const char* factory, const char* name = nullptr);

@@ -1173,15 +1173,20 @@ HRESULT MDCreateMp3Decoder(const GUID& iid, void** obj) {
     GstElement* bin = gst_bin_new(nullptr);
     gst_bin_add_many(GST_BIN(bin), parse, dec, nullptr);
     gst_element_link(parse, dec);
-    GstPad* in = gst_element_get_static_pad(parse, "sink");
-    GstPad* out = gst_element_get_static_pad(dec, "src");
-    gst_element_add_pad(bin, gst_ghost_pad_new("In", in));
-    gst_element_add_pad(bin, gst_ghost_pad_new("Out", out));
-    gst_object_unref(in);
-    gst_object_unref(out);
-    std::unique_ptr<TMDGstFilter> f(new TMDGstFilter(bin));
-    HRESULT hr = f->QueryInterface(iid, obj);
-    if (MD_SUCCEEDED(hr)) f.release();
-    return hr;
+    return MDMakeBinFilter(bin, parse, dec, iid, obj);
   }, E_OUTOFMEMORY);
+}
+
+HRESULT MDMakeBinFilter(GstElement* bin, GstElement* first, GstElement* last, const GUID& iid,
+                        void** obj) {
+  GstPad* in = gst_element_get_static_pad(first, "sink");
+  GstPad* out = gst_element_get_static_pad(last, "src");
+  gst_element_add_pad(bin, gst_ghost_pad_new("In", in));
+  gst_element_add_pad(bin, gst_ghost_pad_new("Out", out));
+  gst_object_unref(in);
+  gst_object_unref(out);
+  std::unique_ptr<TMDGstFilter> f(new TMDGstFilter(bin));
+  HRESULT hr = f->QueryInterface(iid, obj);
+  if (MD_SUCCEEDED(hr)) f.release();
+  return hr;
 }

@@ -7,7 +7,6 @@
 // output, which replaces the old one.
 #include <gst/gst.h>
 
-#include <memory>
 
 #include "UMDGstFilter.h"
 #include "UMDPlatform.h"
@@ -50,15 +49,6 @@ HRESULT MDCreateContentDecoder(const GUID& iid, void** obj) {
     gst_bin_add_many(GST_BIN(bin), decode, convert, resample, nullptr);
     gst_element_link(convert, resample);
     g_signal_connect(decode, "pad-added", G_CALLBACK(DecodedPad), convert);
-    GstPad* in = gst_element_get_static_pad(decode, "sink");
-    GstPad* out = gst_element_get_static_pad(resample, "src");
-    gst_element_add_pad(bin, gst_ghost_pad_new("In", in));
-    gst_element_add_pad(bin, gst_ghost_pad_new("Out", out));
-    gst_object_unref(in);
-    gst_object_unref(out);
-    std::unique_ptr<TMDGstFilter> f(new TMDGstFilter(bin));
-    HRESULT hr = f->QueryInterface(iid, obj);
-    if (MD_SUCCEEDED(hr)) f.release();
-    return hr;
+    return MDMakeBinFilter(bin, decode, resample, iid, obj);
   }, E_OUTOFMEMORY);
 }
