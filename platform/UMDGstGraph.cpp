@@ -4,6 +4,7 @@
 #include <gst/video/video.h>
 #include <gst/video/videooverlay.h>
 
+#include <atomic>
 #include <cmath>
 #include <utility>
 #include <condition_variable>
@@ -62,25 +63,20 @@ constexpr const char* kCommonPlugins[] = {"coreelements", "playback", "typefindf
                                           "libav", "videoconvertscale", "ximagesink", "audioconvert",
                                           "audioresample", "volume", "autodetect", "pulseaudio", "audiofx"};
 
-// The loading thread; joined when the library is unloaded (or the program ends).
-struct TMediaLoader {
-  std::thread Thread;
-  ~TMediaLoader() {
-    if (Thread.joinable()) Thread.join();
-  }
-};
 }  // namespace
 
-void MDInitMediaInBackground() {
-  static TMediaLoader loader;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    loader.Thread = std::thread([] {
-      if (!MDInitMedia()) return;
-      for (const char* name : kCommonPlugins)
-        if (GstPlugin* plugin = gst_plugin_load_by_name(name)) gst_object_unref(plugin);
-    });
+TMDMediaPreload::TMDMediaPreload() {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  FThread = std::thread([] {
+    if (!MDInitMedia()) return;
+    for (const char* name : kCommonPlugins)
+      if (GstPlugin* plugin = gst_plugin_load_by_name(name)) gst_object_unref(plugin);
   });
+}
+
+TMDMediaPreload::~TMDMediaPreload() {
+  if (FThread.joinable()) FThread.join();
 }
 
 GstElement* MDMakeElement(const char* factory, const char* name) {

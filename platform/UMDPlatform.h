@@ -11,24 +11,37 @@
 //     deallocated on any thread: messages still queued are dropped, and deallocating waits for
 //     a procedure of the window running on another thread (never for the calling thread's own).
 //   - GStreamer is initialised once, on the first use of anything here (MDInitMedia), or ahead
-//     of it on a thread of its own (MDInitMediaInBackground); a caller of MDInitMedia waits for
-//     an initialisation under way on that thread.
+//     of it on a thread of its own (TMDMediaPreload); a caller of MDInitMedia waits for an
+//     initialisation under way on that thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "UMDDShow.h"
 #include "UMDTypes.h"
 
 // Initialises GStreamer once; false when it cannot be initialised. Every factory calls it.
 bool MDInitMedia();
-// Starts initialising GStreamer and loading the plug-ins that playing a file needs on a thread of
-// its own, once, and returns at once: the registry and the plug-ins load while the caller goes on
-// (building its windows), instead of on the first open. Any thread; the thread is joined when the
-// library is unloaded.
-void MDInitMediaInBackground();
+// Initialises GStreamer and loads the plug-ins that playing a file needs on a thread of its own,
+// once per process: the registry and the plug-ins (the decoders' libraries above all) load while
+// the program goes on building its windows, instead of on the first open. The first object made
+// starts the load and its destruction waits for the load to end; later ones do nothing. Its owner
+// must destroy it before the library is unloaded (a module member does): a thread still loading
+// plug-ins cannot be joined from the library's own unloading, which holds the loader's lock the
+// thread needs. Made and destroyed on any thread.
+class TMDMediaPreload {
+ public:
+  TMDMediaPreload();
+  ~TMDMediaPreload();
+  TMDMediaPreload(const TMDMediaPreload&) = delete;
+  TMDMediaPreload& operator=(const TMDMediaPreload&) = delete;
+
+ private:
+  std::thread FThread;  // only in the object that started the load
+};
 
 // ---------------------------------------------------------------------------------------------
 // Creation by class id

@@ -44,6 +44,7 @@
 #include <thread>
 
 #include "UMDBaseModule.h"
+#include "UMDPlatform.h"
 #include "UMDTags.h"
 #include "UMDTracks.h"
 
@@ -206,4 +207,6 @@ class TBasePlay final : public TMDComImpl<TMDBaseModule, IMDPlayer, IMDVideo, IM
   bool FSeekAccurate = true;
   bool FSeekStop = false;
   std::thread FSeeker;  // started with the module, ended with it
+  // The media framework loads while the windows are built; joined when the module goes.
+  TMDMediaPreload FPreload;
 };

@@ -58,7 +58,6 @@ void TOpenGraphThread::Execute() {
 // ---------------------------------------------------------------------------------------------
 
 TGraph1::TGraph1() {
-  MDInitMediaInBackground();
   FEventWindow = MDAllocateHWnd(
       [this](uint32_t msg, uintptr_t wParam, intptr_t lParam) { return WindowProc(msg, wParam, lParam); });
 }
