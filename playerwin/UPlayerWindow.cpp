@@ -544,6 +544,9 @@ void TPlayerWindow::Notify(int32_t code) {
       FHasVideo = hasVideo == S_OK;
       if (FHasVideo) {
         const HRESULT owned = FVideo->SetVideoOwner(static_cast<MDHANDLE>(FVideoView->winId()));
+        // Placed before it is shown, the first picture is drawn once and at its place (shown
+        // first, the window keeps the picture's own size until it is placed, and is drawn at it).
+        PlaceVideo();
         // An owned video window does not show itself.
         const HRESULT shown = FVideo->SetVideoVisible(MD_TRUE);
         Log(QStringLiteral("video owner 0x%1 0x%2 0x%3").arg(FVideoView->winId(), 0, 16)
