@@ -5,6 +5,7 @@
 #include "input/UMDActionInput.h"
 #include "modules/UMDModuleLoader.h"
 #include "settings/UMDIniFile.h"
+#include "settings/UMDSettings.h"
 
 namespace {
 
@@ -40,14 +41,17 @@ bool MDIsFirstStart(const std::u16string& dir) {
 
 void MDWriteDefaultBindings(IMDSettings* settings) {
   if (!settings) return;
+  std::vector<TINIWriter::TWrite> writes;
   for (const TDefaultBinding& binding : kDefaultBindings) {
     const std::u16string key = MDToUtf16(std::to_string(binding.Code));
     const char16_t* value = nullptr;
     if (settings->ReadString(kKeyboardSection, key.c_str(), kAbsent, &value) != S_FALSE || !value ||
         std::u16string_view(value) != kAbsent)
       continue;  // bound, or unbound on purpose (an empty value), or unreadable
-    settings->WriteString(kKeyboardSection, key.c_str(), binding.Key);
+    writes.push_back({kKeyboardSection, key, binding.Key});
   }
+  // One rewrite of the file for all of them.
+  MDWriteSettings(settings, writes);
 }
 
 void MDStartHost(std::unique_ptr<TMDKernel>& kernel, const TMDHostOptions& options) {

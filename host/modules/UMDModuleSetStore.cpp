@@ -1,6 +1,7 @@
 #include "modules/UMDModuleSetStore.h"
 
 #include "settings/UMDIniFile.h"
+#include "settings/UMDSettings.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ bool MDWriteModuleSets(IMDSettings* settings, const TMDModuleSetList& list,
                        int32_t previousCount) {
   if (!settings) return false;
   bool ok = true;
+  std::vector<TINIWriter::TWrite> writes;
   const int32_t count = static_cast<int32_t>(list.Sets.size());
   for (int32_t i = 1; i <= count; ++i) {
     const TMDStoredModuleSet& set = list.Sets[i - 1];
@@ -85,16 +87,15 @@ bool MDWriteModuleSets(IMDSettings* settings, const TMDModuleSetList& list,
       ok = false;
       continue;
     }
-    ok &= MD_SUCCEEDED(settings->WriteString(kModuleSetsSection, Key(u"Modules", i).c_str(),
-                                             modules.c_str()));
-    ok &= MD_SUCCEEDED(
-        settings->WriteString(kModuleSetsSection, Key(u"Set", i).c_str(), set.Name.c_str()));
+    writes.push_back({kModuleSetsSection, Key(u"Modules", i), modules});
+    writes.push_back({kModuleSetsSection, Key(u"Set", i), set.Name});
   }
-  ok &= MD_SUCCEEDED(settings->WriteInteger(kModuleSetsSection, u"Count", count));
-  ok &= MD_SUCCEEDED(settings->WriteString(kModuleSetsSection, u"Active", list.Active.c_str()));
+  writes.push_back({kModuleSetsSection, u"Count", MDToUtf16(std::to_string(count))});
+  writes.push_back({kModuleSetsSection, u"Active", list.Active});
   for (int32_t i = count + 1; i <= previousCount; ++i) {
-    settings->WriteString(kModuleSetsSection, Key(u"Set", i).c_str(), u"");
-    settings->WriteString(kModuleSetsSection, Key(u"Modules", i).c_str(), u"");
+    writes.push_back({kModuleSetsSection, Key(u"Set", i), u""});
+    writes.push_back({kModuleSetsSection, Key(u"Modules", i), u""});
   }
-  return ok;
+  // One rewrite of the file: a reader never sees a count without its sets.
+  return MDWriteSettings(settings, writes) && ok;
 }

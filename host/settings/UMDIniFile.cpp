@@ -447,7 +447,13 @@ std::optional<std::string> TMDIniFile::ReadString(std::string_view section,
 
 bool TMDIniFile::WriteString(std::string_view section, std::string_view key,
                              std::string_view value) const {
-  if (!MDIniCanStore(section, key, value)) return false;
+  return WriteStrings({{std::string(section), std::string(key), std::string(value)}});
+}
+
+bool TMDIniFile::WriteStrings(const std::vector<TEntry>& entries) const {
+  for (const TEntry& e : entries)
+    if (!MDIniCanStore(e.Section, e.Key, e.Value)) return false;
+  if (entries.empty()) return true;
   const auto target = WriteTarget(FPath);
   if (!target) return false;
 
@@ -463,7 +469,8 @@ bool TMDIniFile::WriteString(std::string_view section, std::string_view key,
   }
   if (old && !MayWrite(*target, old->Stat)) return false;
   const std::string_view oldText = old ? std::string_view(old->Text) : std::string_view();
-  const std::string text = MDIniUpdate(oldText, section, key, value);
+  std::string text(oldText);
+  for (const TEntry& e : entries) text = MDIniUpdate(text, e.Section, e.Key, e.Value);
   if (old && text == oldText) return true;  // already stored
   return ReplaceFile(*target, text, old ? &old->Stat : nullptr);
 }

@@ -58,6 +58,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The most characters (code points) a value read hands back.
 inline constexpr size_t MDIniMaxValueChars = 2047;
@@ -78,6 +79,15 @@ class TMDIniFile {
   // Stores value under section/key. False when refused (MDIniCanStore) or when the file could
   // not be written; the file is then unchanged.
   bool WriteString(std::string_view section, std::string_view key, std::string_view value) const;
+
+  // One key of a WriteStrings call.
+  struct TEntry {
+    std::string Section, Key, Value;
+  };
+  // Stores every entry, in order, through one rewrite of the file (one flush to disk instead of
+  // one per key: what a caller storing many keys at once wants). All or nothing: false, with the
+  // file unchanged, when any entry is refused or the file could not be written.
+  bool WriteStrings(const std::vector<TEntry>& entries) const;
 
  private:
   std::string FPath;

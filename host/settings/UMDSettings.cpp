@@ -185,3 +185,28 @@ bool TINIWriter::Write(const char16_t* section, const char16_t* key,
   if (FPath.empty()) return false;
   return TMDIniFile(FPath).WriteString(MDToUtf8(section), MDToUtf8(key), value);
 }
+
+bool TINIWriter::WriteMany(const std::vector<TWrite>& writes) const {
+  if (FPath.empty()) return false;
+  try {
+    std::vector<TMDIniFile::TEntry> entries;
+    entries.reserve(writes.size());
+    for (const TWrite& w : writes) {
+      if (!IsWellFormed(w.Section.c_str()) || !IsWellFormed(w.Key.c_str()) || !IsWellFormed(w.Value.c_str()))
+        return false;
+      entries.push_back({MDToUtf8(w.Section), MDToUtf8(w.Key), MDToUtf8(w.Value)});
+    }
+    return TMDIniFile(FPath).WriteStrings(entries);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool MDWriteSettings(IMDSettings* settings, const std::vector<TINIWriter::TWrite>& writes) {
+  if (!settings) return false;
+  if (const auto* store = dynamic_cast<const TINIWriter*>(settings)) return store->WriteMany(writes);
+  bool ok = true;
+  for (const TINIWriter::TWrite& w : writes)
+    ok &= MD_SUCCEEDED(settings->WriteString(w.Section.c_str(), w.Key.c_str(), w.Value.c_str()));
+  return ok;
+}

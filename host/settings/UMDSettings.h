@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "UMDBase.h"
 
@@ -56,6 +57,16 @@ class TINIWriter : public TMDComImpl<TMDComObject, IMDSettings> {
                           BOOL32* value) override;
   HRESULT MDCALL WriteBool(const char16_t* section, const char16_t* key, BOOL32 value) override;
 
+  // One key of WriteMany.
+  struct TWrite {
+    std::u16string Section, Key, Value;
+  };
+  // Stores every entry through one rewrite of the file (the host's own writes of many keys at
+  // once: a first start's defaults, the module sets). All or nothing: false, with nothing
+  // written, when any entry is refused (a text WriteString refuses) or the file cannot be
+  // written.
+  bool WriteMany(const std::vector<TWrite>& writes) const;
+
   // The settings file's path (empty when the store has none).
   const std::u16string& FileName() const { return FFileName; }
   const TMDModuleInfo& Description() const { return FDescription; }
@@ -74,3 +85,7 @@ class TINIWriter : public TMDComImpl<TMDComObject, IMDSettings> {
   std::mutex FResultsLock;
   std::unordered_map<std::thread::id, std::u16string> FResults;
 };
+
+// Stores writes through settings: in one rewrite of the file when settings is the host's store,
+// else one WriteString each. False when any write failed (in one rewrite: nothing was written).
+bool MDWriteSettings(IMDSettings* settings, const std::vector<TINIWriter::TWrite>& writes);

@@ -383,6 +383,27 @@ TEST_F(SettingsTest, WritesKeepCommentsAndUnknownLinesAndPlaceNewKeysInTheirSect
             "c=3\n");
 }
 
+// The host stores many keys at once (a first start's defaults, the module sets) in one rewrite.
+TEST_F(SettingsTest, ManyKeysAreStoredTogetherOrNotAtAll) {
+  Spit(Ini(), "[S]\nk=old\n; end of S\n");
+  auto* store = dynamic_cast<TINIWriter*>(Store.Get());
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(MDWriteSettings(Store.Get(), {{u"S", u"k", u"new"},
+                                            {u"S", u"added", u" padded "},
+                                            {u"T", u"t", u"1"},
+                                            {u"S", u"added", u"last wins"}}));
+  const std::string stored = "[S]\nk=new\nadded=last wins\n; end of S\n\n[T]\nt=1\n";
+  EXPECT_EQ(Slurp(Ini()), stored);
+  const char16_t lone[] = {u'a', 0xD800, 0};
+  for (const std::vector<TINIWriter::TWrite>& refused :
+       {std::vector<TINIWriter::TWrite>{{u"S", u"k", u"fine"}, {u"S", u"bad", u"two\nlines"}},
+        std::vector<TINIWriter::TWrite>{{u"S", u"k", u"fine"}, {u"S", lone, u"v"}},
+        std::vector<TINIWriter::TWrite>{{u"S", u"k", u"fine"}, {u"S", u"a=b", u"v"}}}) {
+    EXPECT_FALSE(store->WriteMany(refused));
+    EXPECT_EQ(Slurp(Ini()), stored);
+  }
+}
+
 TEST_F(SettingsTest, TextsThatCannotBeStoredFaithfullyAreRefusedWithoutWriting) {
   const std::string original = "[S]\nk=v\n";
   const char16_t lone[] = {u'a', 0xD800, u'b', 0};
