@@ -17,6 +17,8 @@ extern "C" {
 }
 
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -91,6 +93,21 @@ AVPixelFormat MiddleFormat(AVPixelFormat f) {
 }
 
 int Half(int n) { return (n + 1) / 2; }
+
+const TFormat* Find(GstVideoFormat f);
+
+// The frame's planes in the library's order (YV12's chroma planes swapped).
+void FramePlanes(const GstVideoFrame& frame, const uint8_t* planes[4], int strides[4]) {
+  for (guint i = 0; i < GST_VIDEO_FRAME_N_PLANES(&frame) && i < 4; ++i) {
+    planes[i] = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, i));
+    strides[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, i);
+  }
+  const TFormat* f = Find(GST_VIDEO_FRAME_FORMAT(&frame));
+  if (f && f->SwapChroma) {
+    std::swap(planes[1], planes[2]);
+    std::swap(strides[1], strides[2]);
+  }
+}
 int Aligned(int n) { return (n + 63) & ~63; }
 
 struct TFree {
@@ -110,10 +127,22 @@ struct TMDPictureScaler::TSetup {
   std::unique_ptr<uint8_t, TFree> Middle;
   uint8_t* MiddlePlanes[3] = {};
   int MiddleStrides[3] = {};
+  // Bands: the picture the colour pass reads (the middle one, the frame's own planes, or for
+  // RGB and grey the whole output, made by Begin), its chroma's vertical shift, and a colour
+  // pass for each band height met (a picture has at most two: the band and the last one).
+  AVPixelFormat From = AV_PIX_FMT_NONE;
+  const uint8_t* FromPlanes[4] = {};
+  int FromStrides[4] = {};
+  int FromChromaShift = 0;
+  std::unique_ptr<uint8_t, TFree> Whole;  // RGB and grey: the output of the one pass
+  int WholeStride = 0;
+  SwsContext* BandConvert[2] = {};
+  int BandRows[2] = {};
 
   ~TSetup() {
     sws_freeContext(Shrink);
     sws_freeContext(Convert);
+    for (SwsContext* c : BandConvert) sws_freeContext(c);
   }
 };
 
@@ -178,6 +207,8 @@ bool TMDPictureScaler::Prepare(const GstVideoInfo& info, int width, int height) 
   }
   n->Convert = sws_getContext(fromWidth, fromHeight, from, width, height, out, flags, nullptr, nullptr, nullptr);
   if (!n->Convert) return false;
+  n->From = from;
+  if (const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(from)) n->FromChromaShift = d->log2_chroma_h;
   // The picture's matrix and range in; full-range RGB out (no effect for RGB pictures).
   sws_setColorspaceDetails(n->Convert, sws_getCoefficients(Colorspace(c.matrix)),
                            c.range == GST_VIDEO_COLOR_RANGE_0_255 ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT),
@@ -189,17 +220,9 @@ bool TMDPictureScaler::Prepare(const GstVideoInfo& info, int width, int height) 
 bool TMDPictureScaler::Scale(const GstVideoFrame& frame, uint8_t* out, int stride, int width, int height) {
   if (!out || width < 1 || height < 1 || stride < width * 4) return false;
   if (!Prepare(frame.info, width, height)) return false;
-  const TFormat* f = Find(GST_VIDEO_FRAME_FORMAT(&frame));
   const uint8_t* planes[4] = {};
   int strides[4] = {};
-  for (guint i = 0; i < GST_VIDEO_FRAME_N_PLANES(&frame) && i < 4; ++i) {
-    planes[i] = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, i));
-    strides[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, i);
-  }
-  if (f->SwapChroma) {
-    std::swap(planes[1], planes[2]);
-    std::swap(strides[1], strides[2]);
-  }
+  FramePlanes(frame, planes, strides);
   uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
   int dstStrides[4] = {stride, 0, 0, 0};
   TSetup* s = FSetup.get();
@@ -210,4 +233,78 @@ bool TMDPictureScaler::Scale(const GstVideoFrame& frame, uint8_t* out, int strid
     return sws_scale(s->Convert, middle, middleStrides, 0, height, dst, dstStrides) == height;
   }
   return sws_scale(s->Convert, planes, strides, 0, s->SrcHeight, dst, dstStrides) == height;
+}
+
+bool TMDPictureScaler::Begin(const GstVideoFrame& frame, int width, int height) {
+  if (width < 1 || height < 1 || !Prepare(frame.info, width, height)) return false;
+  TSetup* s = FSetup.get();
+  const uint8_t* planes[4] = {};
+  int strides[4] = {};
+  FramePlanes(frame, planes, strides);
+  if (s->Shrink) {
+    sws_scale(s->Shrink, planes, strides, 0, s->SrcHeight, s->MiddlePlanes, s->MiddleStrides);
+    for (int i = 0; i < 3; ++i) {
+      s->FromPlanes[i] = s->MiddlePlanes[i];
+      s->FromStrides[i] = s->MiddleStrides[i];
+    }
+    s->FromPlanes[3] = nullptr;
+    s->FromStrides[3] = 0;
+    return true;
+  }
+  if (s->SrcWidth == width && s->SrcHeight == height && MiddleFormat(s->From) == s->From) {
+    // Planar YUV of the output's size: the colour pass reads the frame's planes in bands.
+    for (int i = 0; i < 4; ++i) {
+      s->FromPlanes[i] = planes[i];
+      s->FromStrides[i] = strides[i];
+    }
+    return true;
+  }
+  // RGB and grey scale and convert in one pass, which needs the whole picture at once.
+  if (!s->Whole) {
+    s->WholeStride = Aligned(width * 4);
+    s->Whole.reset(static_cast<uint8_t*>(std::aligned_alloc(64, size_t(s->WholeStride) * height)));
+    if (!s->Whole) return false;
+  }
+  uint8_t* dst[4] = {s->Whole.get(), nullptr, nullptr, nullptr};
+  int dstStrides[4] = {s->WholeStride, 0, 0, 0};
+  return sws_scale(s->Convert, planes, strides, 0, s->SrcHeight, dst, dstStrides) == height;
+}
+
+SwsContext* TMDPictureScaler::BandContext(int rows) {
+  TSetup* s = FSetup.get();
+  for (int i = 0; i < 2; ++i)
+    if (s->BandConvert[i] && s->BandRows[i] == rows) return s->BandConvert[i];
+  // A new height takes the slot of a height not met last (the band's own stays).
+  const int slot = s->BandConvert[0] && s->BandConvert[1] ? 1 : (s->BandConvert[0] ? 1 : 0);
+  sws_freeContext(s->BandConvert[slot]);
+  s->BandConvert[slot] = sws_getContext(s->Width, rows, s->From, s->Width, rows, OutFormat(FOut), SWS_BILINEAR,
+                                        nullptr, nullptr, nullptr);
+  s->BandRows[slot] = rows;
+  if (!s->BandConvert[slot]) return nullptr;
+  sws_setColorspaceDetails(s->BandConvert[slot], sws_getCoefficients(Colorspace(s->Matrix)),
+                           s->Range == GST_VIDEO_COLOR_RANGE_0_255 ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT),
+                           1, 0, 1 << 16, 1 << 16);
+  return s->BandConvert[slot];
+}
+
+bool TMDPictureScaler::Band(int first, int rows, uint8_t* out, int stride) {
+  TSetup* s = FSetup.get();
+  if (!s || !out || rows < 1 || first < 0 || first + rows > s->Height || stride < s->Width * 4) return false;
+  if (s->Whole) {
+    for (int r = 0; r < rows; ++r)
+      std::memcpy(out + size_t(r) * stride, s->Whole.get() + size_t(first + r) * s->WholeStride, size_t(s->Width) * 4);
+    return true;
+  }
+  if (first > 0 && (first & ((1 << s->FromChromaShift) - 1))) return false;
+  SwsContext* c = BandContext(rows);
+  if (!c) return false;
+  const uint8_t* planes[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    if (!s->FromPlanes[i]) continue;
+    const int row = i == 1 || i == 2 ? first >> s->FromChromaShift : first;
+    planes[i] = s->FromPlanes[i] + ptrdiff_t(row) * s->FromStrides[i];
+  }
+  uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
+  int dstStrides[4] = {stride, 0, 0, 0};
+  return sws_scale(c, planes, s->FromStrides, 0, rows, dst, dstStrides) == rows;
 }

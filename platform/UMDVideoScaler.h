@@ -1,6 +1,6 @@
 // UMDVideoScaler.h - brings a decoded picture to the window's size and pixel layout in software,
 // reading the decoder's planes where they are and writing straight into the image the X server
-// shows.
+// shows, whole or in bands of rows.
 //
 // Threads: one object is used by one thread at a time (the video sink's lock); the static
 // functions may be called from any thread.
@@ -34,9 +34,18 @@ class TMDPictureScaler {
   // not supported, a size below one pixel or when the converter cannot be set up.
   bool Scale(const GstVideoFrame& frame, uint8_t* out, int stride, int width, int height);
 
+  // The same picture in bands of rows, so that the output need not be held whole: Begin takes
+  // `frame` (the scaling pass runs here), then each Band writes output rows [first, first +
+  // rows) at `out`, `stride` bytes a row. `frame` stays mapped until the last Band. A band
+  // starts on an even row unless it is the first; any band height works. Bands in any order
+  // give the bytes Scale gives. False as for Scale, or for rows outside the picture.
+  bool Begin(const GstVideoFrame& frame, int width, int height);
+  bool Band(int first, int rows, uint8_t* out, int stride);
+
  private:
   struct TSetup;
   bool Prepare(const GstVideoInfo& info, int width, int height);
+  SwsContext* BandContext(int rows);
 
   TPixels FOut;
   std::unique_ptr<TSetup> FSetup;

@@ -14,6 +14,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -25,6 +26,9 @@
 #include "UMDXErrors.h"
 
 namespace {
+
+// Rows in a band of the picture sent to the server (even: 4:2:0 chroma rows serve two rows).
+constexpr int kBandRows = 64;
 
 // The 32-bit layout of a TrueColor visual's pixels in memory; false for any other visual.
 bool PixelsOf(Display* d, Visual* v, int depth, TMDPictureScaler::TPixels* out) {
@@ -66,11 +70,17 @@ class TSinkState {
   void Forget();
 
  private:
+  struct TBand {
+    XImage* Image = nullptr;
+    XShmSegmentInfo Shm{};
+    bool Shared = false;
+  };
   void Watch();
   bool HandleEvents_unlocked();
   void Draw_unlocked();
-  bool EnsureImage_unlocked(int width, int height);
-  void FreeImage_unlocked();
+  bool EnsureImages_unlocked(int width, int rows);
+  bool MakeImage_unlocked(TBand& band, int width, int rows);
+  void FreeImages_unlocked();
   void Select_unlocked();
 
   std::mutex Lock;
@@ -89,10 +99,12 @@ class TSinkState {
   std::unique_ptr<TMDPictureScaler> Scaler;
   TMDPictureScaler::TPixels Pixels = TMDPictureScaler::TPixels::BGRx;
   bool ShmUsable = false;
-  XImage* Image = nullptr;
-  XShmSegmentInfo Shm{};
-  bool ImageShared = false;
-  int ImageHeight = 0, ImageWidth = 0;  // ImageWidth: the picture's width, the image may be wider
+  // The picture goes to the server in bands of rows, through two images used in turn: while the
+  // server copies one band the next one is made in the other image. Two bands take far less
+  // memory than an image of the whole picture (a few hundred kilobytes against 2 MB for a
+  // window of 960x540, 8 MB full screen).
+  TBand Bands[2];
+  int BandWidth = 0, BandRows = 0;  // BandWidth: the picture's width, an image may be wider
 
   int Wake[2] = {-1, -1};
   std::thread Events;
@@ -135,7 +147,7 @@ void TSinkState::Close() {
   std::lock_guard<std::mutex> g(Lock);
   gst_buffer_replace(&Last, nullptr);
   if (X) {
-    FreeImage_unlocked();
+    FreeImages_unlocked();
     if (Gc) XFreeGC(X, Gc);
     Gc = nullptr;
     if (Target) XSelectInput(X, Target, NoEventMask);
@@ -178,7 +190,7 @@ void TSinkState::Select_unlocked() {
   BordersDrawn = false;
   if (a.visual != TargetVisual || a.depth != TargetDepth) {
     TMDPictureScaler::TPixels pixels;
-    FreeImage_unlocked();
+    FreeImages_unlocked();
     TargetVisual = a.visual;
     TargetDepth = a.depth;
     if (PixelsOf(X, a.visual, a.depth, &pixels)) {
@@ -289,11 +301,24 @@ void TSinkState::Draw_unlocked() {
   w = std::max(1, std::min(w, WinWidth));
   h = std::max(1, std::min(h, WinHeight));
   const int x = (WinWidth - w) / 2, y = (WinHeight - h) / 2;
-  if (!EnsureImage_unlocked(w, h)) return;
+  // Bands of an even number of rows: a 4:2:0 picture's chroma rows are shared by row pairs.
+  const int bandRows = std::min(h, kBandRows);
+  if (!EnsureImages_unlocked(w, bandRows)) return;
   GstVideoFrame frame;
   if (!gst_video_frame_map(&frame, &Info, Last, GST_MAP_READ)) return;
-  const bool scaled =
-      Scaler->Scale(frame, reinterpret_cast<uint8_t*>(Image->data), Image->bytes_per_line, w, h);
+  bool scaled = Scaler->Begin(frame, w, h);
+  for (int first = 0, n = 0; scaled && first < h; first += bandRows, ++n) {
+    const int rows = std::min(bandRows, h - first);
+    TBand& band = Bands[n % 2];
+    // The server must be done with this image's last band before it is written again.
+    if (n >= 2 && band.Shared) XSync(X, False);
+    scaled = Scaler->Band(first, rows, reinterpret_cast<uint8_t*>(band.Image->data), band.Image->bytes_per_line);
+    if (!scaled) break;
+    if (band.Shared)
+      XShmPutImage(X, Target, Gc, band.Image, 0, 0, x, y + first, w, rows, False);
+    else
+      XPutImage(X, Target, Gc, band.Image, 0, 0, x, y + first, w, rows);
+  }
   gst_video_frame_unmap(&frame);
   if (!scaled) return;
   if (!BordersDrawn || x != LastX || y != LastY || w != LastW || h != LastH) {
@@ -305,78 +330,80 @@ void TSinkState::Draw_unlocked() {
     BordersDrawn = true;
     LastX = x, LastY = y, LastW = w, LastH = h;
   }
-  if (ImageShared)
-    XShmPutImage(X, Target, Gc, Image, 0, 0, x, y, w, h, False);
-  else
-    XPutImage(X, Target, Gc, Image, 0, 0, x, y, w, h);
-  // The server has read the image when this returns, so the next picture may overwrite it.
+  // The server has read the images when this returns, so the next picture may overwrite them.
   XSync(X, False);
 }
 
 // An image for a width x height picture, shared with the server where it can attach it.
-bool TSinkState::EnsureImage_unlocked(int width, int height) {
-  if (Image && ImageWidth == width && ImageHeight == height) return true;
-  FreeImage_unlocked();
+bool TSinkState::EnsureImages_unlocked(int width, int rows) {
+  if (Bands[0].Image && BandWidth == width && BandRows == rows) return true;
+  FreeImages_unlocked();
+  for (TBand& band : Bands)
+    if (!MakeImage_unlocked(band, width, rows)) {
+      FreeImages_unlocked();
+      return false;
+    }
+  BandWidth = width;
+  BandRows = rows;
+  return true;
+}
+
+bool TSinkState::MakeImage_unlocked(TBand& band, int width, int rows) {
   // Rows of whole 16-pixel groups keep every row aligned for the scaler.
   const int rowPixels = (width + 15) & ~15;
   if (ShmUsable) {
-    Image = XShmCreateImage(X, TargetVisual, TargetDepth, ZPixmap, nullptr, &Shm, rowPixels, height);
-    if (Image) {
-      Shm.shmid = shmget(IPC_PRIVATE, size_t(Image->bytes_per_line) * height, IPC_CREAT | 0600);
-      void* at = Shm.shmid >= 0 ? shmat(Shm.shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
+    band.Image = XShmCreateImage(X, TargetVisual, TargetDepth, ZPixmap, nullptr, &band.Shm, rowPixels, rows);
+    if (band.Image) {
+      band.Shm.shmid = shmget(IPC_PRIVATE, size_t(band.Image->bytes_per_line) * rows, IPC_CREAT | 0600);
+      void* at = band.Shm.shmid >= 0 ? shmat(band.Shm.shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
       bool attached = false;
       if (at != reinterpret_cast<void*>(-1)) {
-        Shm.shmaddr = Image->data = static_cast<char*>(at);
-        Shm.readOnly = False;
+        band.Shm.shmaddr = band.Image->data = static_cast<char*>(at);
+        band.Shm.readOnly = False;
         const unsigned long serial = NextRequest(X);
-        XShmAttach(X, &Shm);
+        XShmAttach(X, &band.Shm);
         XSync(X, False);
         attached = !MDXErrorSince(X, serial);
         if (!attached) shmdt(at);
       }
-      if (Shm.shmid >= 0) shmctl(Shm.shmid, IPC_RMID, nullptr);  // goes once both sides detach
+      if (band.Shm.shmid >= 0) shmctl(band.Shm.shmid, IPC_RMID, nullptr);  // goes once both sides detach
       if (attached) {
-        ImageShared = true;
+        band.Shared = true;
       } else {
         // A server on another machine (or in another IPC namespace): plain images from now on.
-        Image->data = nullptr;
-        XDestroyImage(Image);
-        Image = nullptr;
+        band.Image->data = nullptr;
+        XDestroyImage(band.Image);
+        band.Image = nullptr;
         ShmUsable = false;
       }
     }
   }
-  if (!Image) {
-    Image = XCreateImage(X, TargetVisual, TargetDepth, ZPixmap, 0, nullptr, rowPixels, height, 32, 0);
-    if (!Image) return false;
-    Image->data = static_cast<char*>(std::malloc(size_t(Image->bytes_per_line) * height));
-    if (!Image->data) {
-      XDestroyImage(Image);
-      Image = nullptr;
+  if (!band.Image) {
+    band.Image = XCreateImage(X, TargetVisual, TargetDepth, ZPixmap, 0, nullptr, rowPixels, rows, 32, 0);
+    if (!band.Image) return false;
+    band.Image->data = static_cast<char*>(std::malloc(size_t(band.Image->bytes_per_line) * rows));
+    if (!band.Image->data) {
+      XDestroyImage(band.Image);
+      band.Image = nullptr;
       return false;
     }
   }
-  if (Image->bits_per_pixel != 32) {
-    FreeImage_unlocked();
-    return false;
-  }
-  ImageWidth = width;
-  ImageHeight = height;
-  return true;
+  return band.Image->bits_per_pixel == 32;
 }
 
-void TSinkState::FreeImage_unlocked() {
-  if (!Image) return;
-  if (ImageShared) {
-    XShmDetach(X, &Shm);
-    XSync(X, False);
-    shmdt(Shm.shmaddr);
-    Image->data = nullptr;
+void TSinkState::FreeImages_unlocked() {
+  for (TBand& band : Bands) {
+    if (!band.Image) continue;
+    if (band.Shared) {
+      XShmDetach(X, &band.Shm);
+      XSync(X, False);
+      shmdt(band.Shm.shmaddr);
+      band.Image->data = nullptr;
+    }
+    XDestroyImage(band.Image);  // frees a plain image's pixels
+    band = TBand{};
   }
-  XDestroyImage(Image);  // frees a plain image's pixels
-  Image = nullptr;
-  ImageShared = false;
-  ImageWidth = ImageHeight = 0;
+  BandWidth = BandRows = 0;
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // An element of its own ("mdvideosink", a video sink with the video overlay interface) for X
 // servers without a scaling video output: it takes the decoder's pictures as they are (any size,
 // the common YUV and RGB formats, planes where the decoder put them) and scales and converts them
-// in one go into a shared-memory X image of the window's size, keeping the picture's aspect
-// ratio (the window's background shows around it). It follows the window's size by itself, and
+// into shared-memory X images a band of rows at a time (two bands in turn: the memory does not
+// grow with the window), keeping the picture's aspect ratio (the window's background shows
+// around it). It follows the window's size by itself, and
 // draws the last picture again when the window is exposed or resized while paused.
 //
 // Threads: GStreamer calls the element on its streaming thread and on the thread that changes

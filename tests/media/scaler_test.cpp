@@ -4,6 +4,7 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -19,10 +20,12 @@ struct TRgb {
 
 constexpr int kWidth = 64, kHeight = 32;
 constexpr TRgb kLeft{220, 40, 30}, kRight{30, 60, 210};  // red and blue, inside every range
+constexpr TRgb kLower{40, 200, 50};
 
 // The two-colour picture in `format` with the colour description `colorimetry`, made from RGB by
 // GStreamer's own converter.
-GstBuffer* MakePicture(GstVideoFormat format, const char* colorimetry, GstVideoInfo* info) {
+// With `rows`, the left half's lower part is green, so that rows differ too.
+GstBuffer* MakePicture(GstVideoFormat format, const char* colorimetry, GstVideoInfo* info, bool rows = false) {
   GstVideoInfo rgb;
   gst_video_info_set_format(&rgb, GST_VIDEO_FORMAT_RGBx, kWidth, kHeight);
   GstBuffer* source = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&rgb), nullptr);
@@ -31,7 +34,7 @@ GstBuffer* MakePicture(GstVideoFormat format, const char* colorimetry, GstVideoI
   for (int y = 0; y < kHeight; ++y) {
     auto* row = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&in, 0)) + y * GST_VIDEO_FRAME_PLANE_STRIDE(&in, 0);
     for (int x = 0; x < kWidth; ++x) {
-      const TRgb& c = x < kWidth / 2 ? kLeft : kRight;
+      const TRgb& c = x >= kWidth / 2 ? kRight : rows && y >= kHeight * 5 / 8 ? kLower : kLeft;
       row[4 * x] = uint8_t(c.R), row[4 * x + 1] = uint8_t(c.G), row[4 * x + 2] = uint8_t(c.B), row[4 * x + 3] = 0;
     }
   }
@@ -109,6 +112,64 @@ TEST(PictureScaler, KeepsColoursAndPlacesInEveryFormat) {
           EXPECT_TRUE(Near(at(w / 2 - 3, y), kLeft)) << "left of the middle, row " << y;
           EXPECT_TRUE(Near(at(w / 2 + 3, y), kRight)) << "right of the middle, row " << y;
           EXPECT_TRUE(Near(at(w - 1, y), kRight)) << "right, row " << y;
+        }
+      }
+    }
+  }
+}
+
+// The window's image is drawn in bands of rows, made in any order: band by band, every format
+// gives the whole picture's colours, each row in its place. (The library may pick other code for
+// a band than for the whole picture, so colours are compared within the usual tolerance, away
+// from the picture's colour edges.)
+TEST(PictureScaler, BandsGiveTheWholePicture) {
+  ASSERT_TRUE(MDInitMedia());
+  const GstVideoFormat formats[] = {GST_VIDEO_FORMAT_I420, GST_VIDEO_FORMAT_NV12,      GST_VIDEO_FORMAT_Y42B,
+                                    GST_VIDEO_FORMAT_YUY2, GST_VIDEO_FORMAT_I420_10LE, GST_VIDEO_FORMAT_BGRx,
+                                    GST_VIDEO_FORMAT_GRAY8};
+  const int sizes[][2] = {{23, 11}, {40, 21}, {kWidth, kHeight}};
+  for (GstVideoFormat format : formats) {
+    for (const auto& size : sizes) {
+      for (int bandRows : {2, 4, 6}) {
+        const int w = size[0], h = size[1], stride = (w + 15) / 16 * 64;
+        SCOPED_TRACE(std::string(gst_video_format_to_string(format)) + " to " + std::to_string(w) + "x" +
+                     std::to_string(h) + " in bands of " + std::to_string(bandRows));
+        GstVideoInfo info;
+        GstBuffer* picture = MakePicture(format, nullptr, &info, true);
+        GstVideoFrame frame;
+        ASSERT_TRUE(gst_video_frame_map(&frame, &info, picture, GST_MAP_READ));
+        std::vector<uint8_t> whole(size_t(stride) * h, 0), banded(size_t(stride) * h, 0);
+        TMDPictureScaler scaler(TMDPictureScaler::TPixels::BGRx);
+        ASSERT_TRUE(scaler.Scale(frame, whole.data(), stride, w, h));
+        std::vector<uint8_t> band(size_t(stride) * bandRows);
+        ASSERT_TRUE(scaler.Begin(frame, w, h));
+        // Last band first: a band's rows must not depend on the band made before it.
+        std::vector<int> firsts;
+        for (int y = 0; y < h; y += bandRows) firsts.insert(firsts.begin(), y);
+        for (int y : firsts) {
+          const int rows = std::min(bandRows, h - y);
+          ASSERT_TRUE(scaler.Band(y, rows, band.data(), stride)) << "band at " << y;
+          for (int r = 0; r < rows; ++r)
+            std::copy_n(band.data() + size_t(r) * stride, size_t(w) * 4, banded.data() + size_t(y + r) * stride);
+        }
+        EXPECT_FALSE(scaler.Band(h - 1, 2, band.data(), stride)) << "rows past the picture";
+        gst_video_frame_unmap(&frame);
+        gst_buffer_unref(picture);
+        auto at = [&](const std::vector<uint8_t>& out, int x, int y) {
+          const uint8_t* p = out.data() + size_t(y) * stride + 4 * x;
+          return TRgb{p[2], p[1], p[0]};
+        };
+        const int edge = h * 5 / 8;  // where the left half turns green
+        for (int y = 0; y < h; ++y) {
+          if (std::abs(y - edge) <= 3) continue;
+          for (int x = 0; x < w; ++x) {
+            if (std::abs(x - w / 2) <= 3) continue;
+            ASSERT_TRUE(Near(at(banded, x, y), at(whole, x, y))) << "at " << x << "," << y;
+          }
+        }
+        if (format != GST_VIDEO_FORMAT_GRAY8) {
+          EXPECT_TRUE(Near(at(banded, 1, 0), kLeft));
+          EXPECT_TRUE(Near(at(banded, 1, h - 1), kLower));
         }
       }
     }
