@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -58,25 +59,50 @@ bool MDInitMedia() {
 
 namespace {
 // The plug-ins that playing an ordinary file needs: the decoding bin and type finding, the
-// decoders, and the output chains.
-constexpr const char* kCommonPlugins[] = {"coreelements", "playback", "typefindfunctions", "isomp4",
-                                          "libav", "videoconvertscale", "ximagesink", "audioconvert",
-                                          "audioresample", "volume", "autodetect", "pulseaudio", "audiofx"};
+// containers, and the output chains; then the decoders and the parsers before them.
+constexpr const char* kFirstPlugins[] = {"coreelements", "playback",     "typefindfunctions", "isomp4",
+                                         "videoconvertscale", "audioconvert", "audioresample",
+                                         "volume",       "autodetect",   "pulseaudio",        "audiofx"};
+constexpr const char* kDecoderPlugins[] = {"libav", "videoparsersbad", "audioparsers"};
 
+void LoadPlugins(const char* const* names, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (GstPlugin* plugin = gst_plugin_load_by_name(names[i])) gst_object_unref(plugin);
+}
 }  // namespace
 
 TMDMediaPreload::TMDMediaPreload() {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  FThread = std::thread([] {
-    if (!MDInitMedia()) return;
-    for (const char* name : kCommonPlugins)
-      if (GstPlugin* plugin = gst_plugin_load_by_name(name)) gst_object_unref(plugin);
-  });
+  FThread = std::thread([this] { Run(); });
 }
 
 TMDMediaPreload::~TMDMediaPreload() {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FStop = true;
+  }
+  FWake.notify_all();
   if (FThread.joinable()) FThread.join();
+}
+
+void TMDMediaPreload::LoadDecoders() {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FGo = true;
+  }
+  FWake.notify_all();
+}
+
+void TMDMediaPreload::Run() {
+  if (!MDInitMedia()) return;
+  LoadPlugins(kFirstPlugins, std::size(kFirstPlugins));
+  {
+    std::unique_lock<std::mutex> g(FLock);
+    FWake.wait(g, [this] { return FGo || FStop; });
+    if (FStop) return;
+  }
+  LoadPlugins(kDecoderPlugins, std::size(kDecoderPlugins));
 }
 
 GstElement* MDMakeElement(const char* factory, const char* name) {

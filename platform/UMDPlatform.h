@@ -15,8 +15,10 @@
 //     initialisation under way on that thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -26,12 +28,17 @@
 // Initialises GStreamer once; false when it cannot be initialised. Every factory calls it.
 bool MDInitMedia();
 // Initialises GStreamer and loads the plug-ins that playing a file needs on a thread of its own,
-// once per process: the registry and the plug-ins (the decoders' libraries above all) load while
-// the program goes on building its windows, instead of on the first open. The first object made
-// starts the load and its destruction waits for the load to end; later ones do nothing. Its owner
-// must destroy it before the library is unloaded (a module member does): a thread still loading
-// plug-ins cannot be joined from the library's own unloading, which holds the loader's lock the
-// thread needs. Made and destroyed on any thread.
+// once per process, so that the first open finds them loaded instead of loading them itself. In
+// two stages: the framework and its small plug-ins at once, while the program builds its
+// windows; the decoders' plug-in (over a hundred libraries: 50 ms and more) when LoadDecoders is
+// called, once the windows are up. Loading it earlier would make the window wait: the program's
+// own library loads (Qt loads its icon and input plug-ins as the window is built and shown) take
+// the same lock of the dynamic loader, held for the whole of the decoders' load.
+// The first object made starts the load and its destruction waits for the load to end (a stage
+// not yet begun is skipped); later objects do nothing. Its owner must destroy it before the
+// library is unloaded (a module member does): a thread still loading plug-ins cannot be joined
+// from the library's own unloading, which holds the loader's lock the thread needs.
+// Threads: made, destroyed and told to go on from any thread. FLock guards FGo and FStop.
 class TMDMediaPreload {
  public:
   TMDMediaPreload();
@@ -39,7 +46,16 @@ class TMDMediaPreload {
   TMDMediaPreload(const TMDMediaPreload&) = delete;
   TMDMediaPreload& operator=(const TMDMediaPreload&) = delete;
 
+  // Lets the second stage begin (at once when the first is done). Any number of times.
+  void LoadDecoders();
+
  private:
+  void Run();
+
+  std::mutex FLock;
+  std::condition_variable FWake;
+  bool FGo = false;
+  bool FStop = false;
   std::thread FThread;  // only in the object that started the load
 };
 

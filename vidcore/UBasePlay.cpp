@@ -151,6 +151,8 @@ HRESULT MDCALL TBasePlay::SetState(int32_t state) {
   const HRESULT hr = TMDBaseModule::SetState(state);
   // Media close whenever the kernel stops running (and when the module is registered).
   if (MD_SUCCEEDED(hr) && state == KS_READY) CloseMedia();
+  // Every module runs and the windows are up: the decoders may load now.
+  if (MD_SUCCEEDED(hr) && state == KS_RUNNING) FPreload.LoadDecoders();
   return hr;
 }
 
@@ -309,10 +311,12 @@ HRESULT TBasePlay::OpenWith(std::unique_ptr<G>& slot, uint8_t mode, const char16
 }
 
 HRESULT MDCALL TBasePlay::OpenFile(const char16_t* fileName) {
+  FPreload.LoadDecoders();
   return OpenWith(FFileGraph, kModeFile, fileName);
 }
 
 HRESULT MDCALL TBasePlay::OpenStream(const char16_t* url) {
+  FPreload.LoadDecoders();
   return OpenWith(FStreamGraph, kModeStream, url);
 }
 

@@ -207,6 +207,7 @@ class TBasePlay final : public TMDComImpl<TMDBaseModule, IMDPlayer, IMDVideo, IM
   bool FSeekAccurate = true;
   bool FSeekStop = false;
   std::thread FSeeker;  // started with the module, ended with it
-  // The media framework loads while the windows are built; joined when the module goes.
+  // The media framework loads while the windows are built, the decoders once they are up
+  // (KS_RUNNING or the first open); joined when the module goes.
   TMDMediaPreload FPreload;
 };
