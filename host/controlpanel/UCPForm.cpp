@@ -138,3 +138,38 @@ void TCPForm::ClearTabs() {
   }
   FTabs.clear();
 }
+
+// ---------------------------------------------------------------------------------------------
+// TCPFormOnDemand
+// ---------------------------------------------------------------------------------------------
+
+TCPForm& TCPFormOnDemand::Made() {
+  if (!FForm) {
+    FForm = std::make_unique<TCPForm>();
+    FForm->SetKernel(FKernel.Get());
+  }
+  return *FForm;
+}
+
+void TCPFormOnDemand::SetKernel(IMDKernel* kernel) {
+  FKernel = TComPtr<IMDKernel>(kernel);
+  if (FForm) FForm->SetKernel(kernel);
+}
+
+bool TCPFormOnDemand::IsWindowVisible() const { return FForm && FForm->IsWindowVisible(); }
+
+void TCPFormOnDemand::BringToFront() {
+  if (FForm) FForm->BringToFront();
+}
+
+void TCPFormOnDemand::ShowWindow() { Made().ShowWindow(); }
+
+void TCPFormOnDemand::HideWindow() {
+  if (FForm) FForm->HideWindow();
+}
+
+void TCPFormOnDemand::AddTab(IMDPropertyPage* page) { Made().AddTab(page); }
+
+void TCPFormOnDemand::ClearTabs() {
+  if (FForm) FForm->ClearTabs();
+}

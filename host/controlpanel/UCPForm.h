@@ -1,8 +1,9 @@
 // UCPForm.h - the control panel window: one tab per shown property page and the buttons "Ok",
 // "Cancel" and "Apply", which post their messages to the kernel.
 //
-// The host creates it once, after the main form; it starts hidden and lives until the program
-// ends. The control panel service (TMDControlPanel) drives it through TMDControlPanelWindow.
+// The host makes it the first time the panel is shown (TCPFormOnDemand); it then lives, hidden
+// between showings, until the program ends. The control panel service (TMDControlPanel) drives
+// it through TMDControlPanelWindow.
 // Each tab sheet is a native window whose handle (winId) is given to the page's ShowPage, so a
 // page places its form there by handle alone, whether it comes from the host or a library.
 //
@@ -13,6 +14,7 @@
 #include <QDialog>
 #include <QPointer>
 #include <QTabWidget>
+#include <memory>
 #include <vector>
 
 #include "UMDBase.h"
@@ -32,14 +34,24 @@ class TMDPageControl : public QTabWidget {
   QRect SheetRect() const;
 };
 
-class TCPForm final : public QDialog, public TMDControlPanelWindow {
+// The control panel's window as the main form holds it: the panel's window, told which kernel
+// its buttons post to.
+class TCPWindow : public TMDControlPanelWindow {
+ public:
+  // Where the buttons post; nil posts nothing.
+  virtual void SetKernel(IMDKernel* kernel) = 0;
+
+ protected:
+  ~TCPWindow() = default;
+};
+
+class TCPForm final : public QDialog, public TCPWindow {
   Q_OBJECT
  public:
   explicit TCPForm(QWidget* parent = nullptr);  // FormCreate
   ~TCPForm() override;                          // FormDestroy
 
-  // Where the buttons post; nil posts nothing.
-  void SetKernel(IMDKernel* kernel);
+  void SetKernel(IMDKernel* kernel) override;
 
   // TMDControlPanelWindow
   bool IsWindowVisible() const override;
@@ -70,4 +82,26 @@ class TCPForm final : public QDialog, public TMDControlPanelWindow {
   TComPtr<IMDKernel> FKernel;
   TLock FLock;
   std::vector<TTab> FTabs;  // guarded by FLock
+};
+
+// The control panel's window, made when it is first needed: a dialog with its page control
+// costs a megabyte and more of memory, and a millisecond at start-up, that most runs never use.
+// Until then it is hidden and holds no tabs. Main thread only.
+class TCPFormOnDemand final : public TCPWindow {
+ public:
+  void SetKernel(IMDKernel* kernel) override;
+  bool IsWindowVisible() const override;
+  void BringToFront() override;
+  void ShowWindow() override;
+  void HideWindow() override;
+  void AddTab(IMDPropertyPage* page) override;
+  void ClearTabs() override;
+
+  TCPForm* Form() const { return FForm.get(); }  // nil until made
+
+ private:
+  TCPForm& Made();
+
+  TComPtr<IMDKernel> FKernel;
+  std::unique_ptr<TCPForm> FForm;
 };

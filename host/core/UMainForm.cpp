@@ -143,7 +143,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
-void TMainForm::AttachControlPanel(TCPForm* form) {
+void TMainForm::AttachControlPanel(TCPWindow* form) {
   if (!FKernel || !FKernel->ControlPanel()) return;
   FCPForm = form;
   FKernel->ControlPanel()->SetForm(form);

@@ -32,7 +32,7 @@
 
 #include "core/UMDKernel.h"
 
-class TCPForm;
+class TCPWindow;
 
 // What the program's command line gives the host (all optional).
 struct TMDShellOptions {
@@ -81,7 +81,7 @@ class TMainForm final : public QWidget {
   // Closes the form: FormClose, then the application's event loop ends with exit code 0.
   void CloseForm();
   // Attaches the control panel window: the panel's SetForm and the window's kernel reference.
-  void AttachControlPanel(TCPForm* form);
+  void AttachControlPanel(TCPWindow* form);
 
   TMDKernel* Kernel() const { return FKernel.get(); }
   int32_t CPTag() const { return FCPTag.load(std::memory_order_acquire); }
@@ -102,5 +102,5 @@ class TMainForm final : public QWidget {
   std::atomic<int32_t> FCPTag{0};  // CPTimer's tag: the pending show or hide code
   TMDShellOptions FShellOptions;
   std::unique_ptr<TMDKernel> FKernel;
-  TCPForm* FCPForm = nullptr;  // not owned
+  TCPWindow* FCPForm = nullptr;  // not owned
 };

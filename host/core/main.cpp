@@ -73,7 +73,7 @@ int Run(char* program, TMDShellOptions options, bool* restart) {
 
   CatchTerminationSignals();
   TMainForm mainForm(std::move(options));
-  TCPForm cpForm;
+  TCPFormOnDemand cpForm;  // the control panel's window, made when first shown
   mainForm.AttachControlPanel(&cpForm);
 
   std::unique_ptr<QSocketNotifier> stopNotifier;

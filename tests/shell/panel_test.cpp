@@ -65,6 +65,27 @@ TEST_F(THostTest, ShowThenHideAtOnceLeavesThePanelHidden) {
   EXPECT_EQ(LogText().find(" shown"), std::string::npos);
 }
 
+// The program makes the panel's window only when it is first shown; made then, it has every
+// page and its buttons post to the kernel.
+TEST_F(THostTest, PanelWindowMadeOnDemandIsMadeAtTheFirstShowing) {
+  StartHost(kLibraryPages);
+  TCPFormOnDemand lazy;
+  FMain->AttachControlPanel(&lazy);
+  Perform(MDA_HIDE_CONTROL_PANEL);
+  QTest::qWait(50);
+  EXPECT_EQ(lazy.Form(), nullptr) << "hiding a panel never shown makes no window";
+  EXPECT_FALSE(lazy.IsWindowVisible());
+
+  Perform(MDA_SHOW_CONTROL_PANEL);
+  ASSERT_TRUE(WaitFor([&] { return lazy.Form() && lazy.Form()->isVisible(); }));
+  TMDPageControl* tabs = lazy.Form()->PageControl();
+  ASSERT_EQ(tabs->count(), 5);
+  QTest::mouseClick(Find<QPushButton>(lazy.Form(), "BOk"), Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return !lazy.Form()->isVisible() && lazy.Form()->TabEntryCount() == 0; }));
+  ASSERT_TRUE(WaitForLog("P1 form freed"));
+  FMain->AttachControlPanel(Panel());  // `lazy` goes first
+}
+
 TEST_F(THostTest, OkAppliesEveryPageThenHides) {
   StartHost(kLibraryPages);
   ShowPanel();
