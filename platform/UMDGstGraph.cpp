@@ -191,7 +191,9 @@ GstElement* MDMakeVideoOutputBin() {
   bool sinkScales = false;
   const char* display = std::getenv("DISPLAY");
   if (display && *display) {
-    sink = TryXSink(MDMakeElement("xvimagesink"));
+    // A server without XVideo (Xvfb, most virtual machines) would refuse xvimagesink: it is not
+    // even loaded then.
+    if (MDXServerHasXVideo()) sink = TryXSink(MDMakeElement("xvimagesink"));
     // Without a video output that scales, our own sink scales straight from the decoder's planes.
     if (!sink && (sink = TryXSink(MDMakeScalingVideoSink()))) sinkScales = true;
     if (!sink) sink = TryXSink(MDMakeElement("ximagesink"));

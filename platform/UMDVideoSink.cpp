@@ -510,3 +510,14 @@ GstElement* MDMakeScalingVideoSink() {
   });
   return registered ? gst_element_factory_make("mdvideosink", nullptr) : nullptr;
 }
+
+bool MDXServerHasXVideo() {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return false;
+  Display* d = XOpenDisplay(name);
+  if (!d) return false;
+  int opcode = 0, event = 0, error = 0;
+  const bool has = XQueryExtension(d, "XVideo", &opcode, &event, &error);
+  XCloseDisplay(d);
+  return has;
+}

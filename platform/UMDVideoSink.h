@@ -18,3 +18,7 @@
 
 // A new sink, or nil when the factory cannot be registered.
 GstElement* MDMakeScalingVideoSink();
+
+// Whether the X server named by DISPLAY offers XVideo (the scaling video output xvimagesink
+// needs). Asked on a connection of its own, closed again; false without a server. Any thread.
+bool MDXServerHasXVideo();

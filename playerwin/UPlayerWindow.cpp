@@ -158,7 +158,7 @@ QMenu::item:selected { background: #2f7fd0; }
 QMenu::item:disabled { color: #777; }
 QStatusBar { background: #1b1b1b; color: #bbb; }
 QStatusBar QLabel { color: #bbb; }
-QLabel#Time { color: #e8e8e8; font-family: monospace; padding: 0 6px; }
+QLabel#Time { color: #e8e8e8; padding: 0 6px; }
 QLabel#Idle { color: #8a8a8a; font-size: 15pt; }
 QToolButton { background: transparent; border: none; border-radius: 4px; padding: 4px; }
 QToolButton:hover { background: #3a3a3a; }
