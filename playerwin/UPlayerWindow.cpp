@@ -539,7 +539,6 @@ void TPlayerWindow::Notify(int32_t code) {
       FOpening = false;
       FOpen = true;
       setWindowTitle(QStringLiteral("%1 - Midavo").arg(name));
-      AddRecent(FCurrent);
       const HRESULT hasVideo = FVideo ? FVideo->HasVideo() : E_FAIL;
       FHasVideo = hasVideo == S_OK;
       if (FHasVideo) {
@@ -568,6 +567,9 @@ void TPlayerWindow::Notify(int32_t code) {
       if (!FCurrent.isEmpty() && ReadSetting(u"ResumeFile") == FCurrent && ReadInt(u"OfferResume", 1) != 0)
         OfferResume(ReadInt(u"ResumePosition", 0) / 10.0);
       Perform(MDA_PLAY);
+      // Last: storing the list may rewrite the settings file several times, and the picture
+      // and the sound need not wait for that.
+      AddRecent(FCurrent);
       break;
     }
     case MDN_OPEN_FAILED:
