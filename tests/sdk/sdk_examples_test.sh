@@ -68,7 +68,10 @@ step "the host loads the examples beside the installed vidcore.so"
 mkdir -p "$work/run/Modules"
 cp "$work"/build/Modules/*.so "$prefix/lib/midavo/Modules/vidcore.so" "$work/run/Modules/"
 # 0x7E01 is hello_module's action: the module looks for the player and asks it to play.
-(cd "$work/run" && timeout 120 "$hostrun" "Hello Input" --action 0x7E01) >"$work/host.txt" ||
+# The playback module starts GStreamer, whose quarks outgrow GLib's first table: GLib keeps the
+# old one unreferenced on purpose (readers may still use it), which LeakSanitizer would report.
+(cd "$work/run" && LSAN_OPTIONS="suppressions=$source/tests/media/child_lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
+  timeout 120 "$hostrun" "Hello Input" --action 0x7E01) >"$work/host.txt" ||
   { cat "$work/host.txt"; fail "the host failed with the examples loaded"; }
 cat "$work/host.txt"
 for line in "module Hello Module" "module Simple Playback" "page Hello Page" "running Hello Module" \
