@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "UMDBase.h"
+#include "UMDTracks.h"
 #include "UMDTypes.h"
 
 static_assert(sizeof(void*) == 4, "this file is compiled for a 32-bit target");
@@ -39,3 +40,9 @@ static_assert(offsetof(TMDKernelInfo, Info1) == 0 && offsetof(TMDKernelInfo, Inf
               offsetof(TMDKernelInfo, Info3) == 8);
 
 static_assert(sizeof(TMDMethod) == 8);
+
+// Added since: a track as IMDTracks::GetTrackInfo fills it in (no pointers: as on 64 bits).
+static_assert(sizeof(TMDTrackInfo) == 424);
+static_assert(offsetof(TMDTrackInfo, Kind) == 0 && offsetof(TMDTrackInfo, Flags) == 4 &&
+              offsetof(TMDTrackInfo, Language) == 8 && offsetof(TMDTrackInfo, Title) == 40 &&
+              offsetof(TMDTrackInfo, Codec) == 296);

@@ -284,6 +284,13 @@ struct TRecTracks final : TRecorder<IMDTracks> {
   MD_REC(HRESULT, GetMediaInfo, char16_t*, int32_t)
   MD_REC(HRESULT, SetPreferredLanguages, const char16_t*)
 };
+struct TRecTags final : TRecorder<IMDTags> {
+  MD_REC_SINK
+  MD_REC(HRESULT, GetTag, int32_t, char16_t*, int32_t, int32_t*)
+  MD_REC(HRESULT, GetTagDuration, double*)
+  MD_REC(HRESULT, GetCover, uint8_t*, int32_t, int32_t*, char16_t*, int32_t)
+  MD_REC(uint32_t, GetTagsChangeCount)
+};
 struct TRecChapters final : TRecorder<IMDChapters> {
   MD_REC_SINK
   MD_REC(HRESULT, GetChapterCount, int32_t*)
@@ -391,6 +398,8 @@ TEST(Contract, EveryMethodSitsInItsPublishedSlot) {
        Runner<TRecTracks>()},
       {"IMDChapters", {MD_SINK_SLOTS, "GetChapterCount", "GetChapter", "GetCurrentChapter", "GoToChapter"},
        Runner<TRecChapters>()},
+      {"IMDTags", {MD_SINK_SLOTS, "GetTag", "GetTagDuration", "GetCover", "GetTagsChangeCount"},
+       Runner<TRecTags>()},
       // OpenUrl in slot 3 and SetCallback in slot 9 are fixed; slots 4 to 8, 10 and 11 are ours.
       {"IMDShoutcastSource",
        {MD_UNKNOWN_SLOTS, "OpenUrl", "CloseUrl", "GetUrl", "GetStreamTitle", "GetStreamName",
@@ -455,6 +464,11 @@ TEST(Contract, RecordsHaveThePublishedLayoutOn64Bit) {
 
       MD_FIELD(GUID, Data1, 0, 4), MD_FIELD(GUID, Data2, 4, 2), MD_FIELD(GUID, Data3, 6, 2),
       MD_FIELD(GUID, Data4, 8, 8),
+
+      // Added since: a track as IMDTracks::GetTrackInfo fills it in.
+      MD_FIELD(TMDTrackInfo, Kind, 0, 4), MD_FIELD(TMDTrackInfo, Flags, 4, 4),
+      MD_FIELD(TMDTrackInfo, Language, 8, 32), MD_FIELD(TMDTrackInfo, Title, 40, 256),
+      MD_FIELD(TMDTrackInfo, Codec, 296, 128),
   };
   for (const TField& f : fields) {
     EXPECT_EQ(f.Offset, f.PublishedOffset) << f.Name << " offset";
@@ -469,7 +483,7 @@ TEST(Contract, RecordsHaveThePublishedLayoutOn64Bit) {
       {"TMDPageInfo", sizeof(TMDPageInfo), 56},   {"TMDInputInfo", sizeof(TMDInputInfo), 32},
       {"TMDActionItem", sizeof(TMDActionItem), 16}, {"TMDKernelInfo", sizeof(TMDKernelInfo), 12},
       {"TMDMethod", sizeof(TMDMethod), 16},       {"TMDRect", sizeof(TMDRect), 16},
-      {"GUID", sizeof(GUID), 16},
+      {"GUID", sizeof(GUID), 16},        {"TMDTrackInfo", sizeof(TMDTrackInfo), 424},
   };
   for (const TRecord& r : records) EXPECT_EQ(r.Size, r.Published) << r.Name;
 }
@@ -551,6 +565,28 @@ TEST(Contract, NumbersAreThePublishedOnes) {
       {"MDA_SUB_DELAY_LESS", MDA_SUB_DELAY_LESS, 0x0A16},
       {"MDA_CYCLE_AUDIO", MDA_CYCLE_AUDIO, 0x0A17},
       {"MDA_CYCLE_SUBTITLES", MDA_CYCLE_SUBTITLES, 0x0A18},
+      // Track kinds and flags, the picture's shapes (IMDTracks).
+      {"MDTK_AUDIO", MDTK_AUDIO, 0},
+      {"MDTK_VIDEO", MDTK_VIDEO, 1},
+      {"MDTK_SUBTITLE", MDTK_SUBTITLE, 2},
+      {"MDTF_DEFAULT", MDTF_DEFAULT, 0x1},
+      {"MDTF_FORCED", MDTF_FORCED, 0x2},
+      {"MDTF_EXTERNAL", MDTF_EXTERNAL, 0x4},
+      {"MDTF_STYLED", MDTF_STYLED, 0x8},
+      {"MDAR_AUTO", MDAR_AUTO, 0},
+      {"MDAR_4_3", MDAR_4_3, 1},
+      {"MDAR_16_9", MDAR_16_9, 2},
+      {"MDAR_235_1", MDAR_235_1, 3},
+      // Tag fields (IMDTags::GetTag) and the cover that does not fit.
+      {"MDTAG_TITLE", MDTAG_TITLE, 1},
+      {"MDTAG_ARTIST", MDTAG_ARTIST, 2},
+      {"MDTAG_ALBUM", MDTAG_ALBUM, 3},
+      {"MDTAG_TRACK", MDTAG_TRACK, 4},
+      {"MDTAG_STREAM_TITLE", MDTAG_STREAM_TITLE, 5},
+      {"MD_E_SMALL_BUFFER", MD_E_SMALL_BUFFER, int32_t(0x8007007Au)},
+      // The playback graph's own events beside EC_COMPLETE and the rest (IMediaEventEx).
+      {"EC_MD_TRACKS", EC_MD_TRACKS, 0x8001},
+      {"EC_MD_TAGS", EC_MD_TAGS, 0x8101},
       {"MDA_SHOW_CONTROL_PANEL", MDA_SHOW_CONTROL_PANEL, 0xFE02},
       {"MDA_HIDE_CONTROL_PANEL", MDA_HIDE_CONTROL_PANEL, 0xFE03},
       {"MDA_SHUTDOWN", MDA_SHUTDOWN, 0xFFFF},

@@ -48,6 +48,8 @@
 #include <vector>
 
 #include "UMDCheckContract.h"
+#include "UMDTags.h"
+#include "UMDTracks.h"
 #include "UMDCheckHarness.h"
 #include "UMDCheckHost.h"
 
@@ -332,18 +334,24 @@ void ReleaseChecked(IUnknown* itf, TMDCheckKernel& kernel, TMDCheckBinder* binde
 // never delivered to plug-ins' objects with a pointer they could use).
 std::vector<TMDMessage> AllMessages() {
   std::vector<TMDMessage> list;
-  auto add = [&](uint32_t id, int32_t p1) {
+  auto add = [&](uint32_t id, int32_t p1, int32_t p2 = 0) {
     TMDMessage m{};
     m.Msg = id;
     m.Param1 = p1;
+    m.Param2 = p2;
     list.push_back(m);
   };
+  // The actions of the contract, those added since (speed, window, tracks and picture) among them.
   for (int32_t code : {MDA_PLAY, MDA_STOP, MDA_PAUSE, MDA_CLOSE_MEDIA, MDA_SEEK_FORWARD,
-                       MDA_SEEK_BACKWARD, MDA_SHOW_CONTROL_PANEL, MDA_HIDE_CONTROL_PANEL, 0x7FEE})
+                       MDA_SEEK_BACKWARD, MDA_FASTER, MDA_SLOWER, MDA_NORMAL_SPEED, MDA_RAISE_WINDOW,
+                       MDA_SCREENSHOT, MDA_FRAME_STEP, MDA_CYCLE_ASPECT, MDA_NEXT_CHAPTER,
+                       MDA_PREV_CHAPTER, MDA_SUB_DELAY_MORE, MDA_SUB_DELAY_LESS, MDA_CYCLE_AUDIO,
+                       MDA_CYCLE_SUBTITLES, MDA_SHOW_CONTROL_PANEL, MDA_HIDE_CONTROL_PANEL, 0x7FEE})
     add(MDM_ACTION, code);
   for (int32_t code : {MDN_OPENED, MDN_CLOSED, MDN_OPEN_FAILED, MDN_PLAYING, MDN_STOPPED,
-                       MDN_PAUSED, MDN_COMPLETE})
+                       MDN_PAUSED, MDN_COMPLETE, MDN_TAGS, MDN_TRACKS})
     add(MDM_NOTIFY, code);
+  add(MDM_NOTIFY, MDN_ERROR, MDE_DECODE);  // Param2: the reason
   for (uint32_t id : {MDM_INPUT_ASSIGNED, MDM_STARTED, MDM_UPDATE, MDM_PAGE_NOTIFY, MDM_APPLY,
                       0x7ABCu, MDM_SHUTDOWN})
     add(id, 0);
