@@ -92,9 +92,16 @@ AVPixelFormat MiddleFormat(AVPixelFormat f) {
   return d->log2_chroma_w == 1 && d->log2_chroma_h == 1 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV422P;
 }
 
-int Half(int n) { return (n + 1) / 2; }
+// The picture's matrix and range in; full-range RGB out (no effect for RGB pictures).
+void SetOutputColours(SwsContext* c, GstVideoColorMatrix matrix, GstVideoColorRange range) {
+  sws_setColorspaceDetails(c, sws_getCoefficients(Colorspace(matrix)), range == GST_VIDEO_COLOR_RANGE_0_255 ? 1 : 0,
+                           sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+}
+void SetOutputColours(SwsContext* c, const GstVideoColorimetry& colours) {
+  SetOutputColours(c, colours.matrix, colours.range);
+}
 
-const TFormat* Find(GstVideoFormat f);
+int Half(int n) { return (n + 1) / 2; }
 
 // The frame's planes in the library's order (YV12's chroma planes swapped).
 void FramePlanes(const GstVideoFrame& frame, const uint8_t* planes[4], int strides[4]) {
@@ -123,7 +130,7 @@ struct TMDPictureScaler::TSetup {
   GstVideoColorMatrix Matrix = GST_VIDEO_COLOR_MATRIX_UNKNOWN;
   GstVideoColorRange Range = GST_VIDEO_COLOR_RANGE_UNKNOWN;
   SwsContext* Shrink = nullptr;   // first pass (4:2:0 that changes size), else nil
-  SwsContext* Convert = nullptr;  // the pass that writes the output
+  SwsContext* Convert = nullptr;  // RGB and grey: the one pass into Whole, else nil
   std::unique_ptr<uint8_t, TFree> Middle;
   uint8_t* MiddlePlanes[3] = {};
   int MiddleStrides[3] = {};
@@ -181,7 +188,6 @@ bool TMDPictureScaler::Prepare(const GstVideoInfo& info, int width, int height) 
   const AVPixelFormat out = OutFormat(FOut);
   const int flags = SWS_BILINEAR;
   AVPixelFormat from = f->Av;
-  int fromWidth = n->SrcWidth, fromHeight = n->SrcHeight;
   const AVPixelFormat middle = MiddleFormat(f->Av);
   if (middle != AV_PIX_FMT_NONE && (middle != f->Av || width != n->SrcWidth || height != n->SrcHeight)) {
     const int chromaHeight = middle == AV_PIX_FMT_YUV420P ? Half(height) : height;
@@ -202,37 +208,23 @@ bool TMDPictureScaler::Prepare(const GstVideoInfo& info, int width, int height) 
     const int full = c.range == GST_VIDEO_COLOR_RANGE_0_255 ? 1 : 0;
     sws_setColorspaceDetails(n->Shrink, table, full, table, full, 0, 1 << 16, 1 << 16);
     from = middle;
-    fromWidth = width;
-    fromHeight = height;
   }
-  n->Convert = sws_getContext(fromWidth, fromHeight, from, width, height, out, flags, nullptr, nullptr, nullptr);
-  if (!n->Convert) return false;
   n->From = from;
   if (const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(from)) n->FromChromaShift = d->log2_chroma_h;
-  // The picture's matrix and range in; full-range RGB out (no effect for RGB pictures).
-  sws_setColorspaceDetails(n->Convert, sws_getCoefficients(Colorspace(c.matrix)),
-                           c.range == GST_VIDEO_COLOR_RANGE_0_255 ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT),
-                           1, 0, 1 << 16, 1 << 16);
+  if (middle == AV_PIX_FMT_NONE) {
+    // RGB and grey: one pass scales and converts (the colour passes of YUV are made per band).
+    n->Convert = sws_getContext(n->SrcWidth, n->SrcHeight, from, width, height, out, flags, nullptr, nullptr,
+                                nullptr);
+    if (!n->Convert) return false;
+    SetOutputColours(n->Convert, c);
+  }
   FSetup = std::move(n);
   return true;
 }
 
 bool TMDPictureScaler::Scale(const GstVideoFrame& frame, uint8_t* out, int stride, int width, int height) {
   if (!out || width < 1 || height < 1 || stride < width * 4) return false;
-  if (!Prepare(frame.info, width, height)) return false;
-  const uint8_t* planes[4] = {};
-  int strides[4] = {};
-  FramePlanes(frame, planes, strides);
-  uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
-  int dstStrides[4] = {stride, 0, 0, 0};
-  TSetup* s = FSetup.get();
-  if (s->Shrink) {
-    sws_scale(s->Shrink, planes, strides, 0, s->SrcHeight, s->MiddlePlanes, s->MiddleStrides);
-    const uint8_t* middle[4] = {s->MiddlePlanes[0], s->MiddlePlanes[1], s->MiddlePlanes[2], nullptr};
-    int middleStrides[4] = {s->MiddleStrides[0], s->MiddleStrides[1], s->MiddleStrides[2], 0};
-    return sws_scale(s->Convert, middle, middleStrides, 0, height, dst, dstStrides) == height;
-  }
-  return sws_scale(s->Convert, planes, strides, 0, s->SrcHeight, dst, dstStrides) == height;
+  return Begin(frame, width, height) && Band(0, height, out, stride);
 }
 
 bool TMDPictureScaler::Begin(const GstVideoFrame& frame, int width, int height) {
@@ -251,7 +243,7 @@ bool TMDPictureScaler::Begin(const GstVideoFrame& frame, int width, int height) 
     s->FromStrides[3] = 0;
     return true;
   }
-  if (s->SrcWidth == width && s->SrcHeight == height && MiddleFormat(s->From) == s->From) {
+  if (!s->Convert) {
     // Planar YUV of the output's size: the colour pass reads the frame's planes in bands.
     for (int i = 0; i < 4; ++i) {
       s->FromPlanes[i] = planes[i];
@@ -281,9 +273,7 @@ SwsContext* TMDPictureScaler::BandContext(int rows) {
                                         nullptr, nullptr, nullptr);
   s->BandRows[slot] = rows;
   if (!s->BandConvert[slot]) return nullptr;
-  sws_setColorspaceDetails(s->BandConvert[slot], sws_getCoefficients(Colorspace(s->Matrix)),
-                           s->Range == GST_VIDEO_COLOR_RANGE_0_255 ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT),
-                           1, 0, 1 << 16, 1 << 16);
+  SetOutputColours(s->BandConvert[slot], s->Matrix, s->Range);
   return s->BandConvert[slot];
 }
 
