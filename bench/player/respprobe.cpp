@@ -44,7 +44,7 @@
 #include <thread>
 #include <vector>
 
-#include "UMDBase.h"
+#include "UMDPlugin.h"
 
 namespace {
 
@@ -58,11 +58,11 @@ int64_t NowNs() {
       .count();
 }
 
-HRESULT MDCALL CreateProbe(IUnknown* owner, const GUID* iid, void** obj);
+class TProbe;
 
 const TMDPageInfo kPage{u"Responsiveness Probe", u"Measures how quickly the host answers",
                         u"https://midavo.example.org/bench", MDMakeVersion(1, 0, 0, 0), 0, 0,
-                        &CreateProbe, nullptr};
+                        &MDCreate<TProbe>, nullptr};
 
 class TProbe final : public TMDComImpl<TMDComObject, IMDPropertyPage> {
  public:
@@ -242,26 +242,6 @@ class TProbe final : public TMDComImpl<TMDComObject, IMDPropertyPage> {
   std::vector<std::string> FNotes;  // guarded by FLock
 };
 
-HRESULT MDCALL CreateProbe(IUnknown* owner, const GUID* iid, void** obj) {
-  if (!owner || !iid || !obj) return E_FAIL;
-  auto kernel = TComPtr<IMDKernel>::Query(owner);
-  if (!kernel) return E_FAIL;
-  auto probe = std::make_unique<TProbe>(kernel.Get());
-  const HRESULT hr = probe->QueryInterface(*iid, obj);
-  if (MD_SUCCEEDED(hr)) probe.release();
-  return hr;
-}
-
 }  // namespace
 
-MD_EXPORT HRESULT MDCALL DLLGetPropertyCount(int32_t* count) {
-  if (!count) return E_POINTER;
-  *count = 1;
-  return S_OK;
-}
-
-MD_EXPORT HRESULT MDCALL DLLGetPropertyPage(int32_t index, TMDPageInfo* info) {
-  if (index != 0 || !info) return E_FAIL;
-  *info = kPage;
-  return S_OK;
-}
+MD_EXPORT_PAGES(kPage)

@@ -37,11 +37,11 @@
 
 namespace {
 
-HRESULT MDCALL CreateProbe(IUnknown* owner, const GUID* iid, void** obj);
+class TProbe;
 
 const TMDPageInfo kPage{u"Soak Probe", u"Drives the player for the soak benchmark",
                         u"https://midavo.example.org/bench", MDMakeVersion(1, 0, 0, 0), 0, 0,
-                        &CreateProbe, nullptr};
+                        &MDCreate<TProbe>, nullptr};
 
 std::u16string Utf16(const std::string& text) { return QString::fromUtf8(text.c_str()).toStdU16String(); }
 
@@ -162,26 +162,6 @@ class TProbe final : public TMDComImpl<TMDComObject, IMDPropertyPage> {
   std::mutex FLock;
 };
 
-HRESULT MDCALL CreateProbe(IUnknown* owner, const GUID* iid, void** obj) {
-  if (!owner || !iid || !obj) return E_FAIL;
-  auto kernel = TComPtr<IMDKernel>::Query(owner);
-  if (!kernel) return E_FAIL;
-  auto probe = std::make_unique<TProbe>(kernel.Get());
-  const HRESULT hr = probe->QueryInterface(*iid, obj);
-  if (MD_SUCCEEDED(hr)) probe.release();
-  return hr;
-}
-
 }  // namespace
 
-MD_EXPORT HRESULT MDCALL DLLGetPropertyCount(int32_t* count) {
-  if (!count) return E_POINTER;
-  *count = 1;
-  return S_OK;
-}
-
-MD_EXPORT HRESULT MDCALL DLLGetPropertyPage(int32_t index, TMDPageInfo* info) {
-  if (index != 0 || !info) return E_FAIL;
-  *info = kPage;
-  return S_OK;
-}
+MD_EXPORT_PAGES(kPage)
