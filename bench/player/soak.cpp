@@ -14,8 +14,9 @@
 // (MDN_PLAYING), 1 s of playing, close (MDN_CLOSED); the broken file's cycle is the open, which
 // must end in MDN_OPEN_FAILED. Stream cycles (--streams): a local HTTP server (this program in
 // its --serve mode) sends an MP3 stream at a little more than its bit rate; open the URL
-// (MDN_OPENED), play (MDN_PLAYING), 1 s of playing, the server is killed (SIGKILL), which must
-// end in MDN_ERROR with MDE_NETWORK; then close (MDN_CLOSED).
+// (MDN_OPENED), play (MDN_PLAYING), 1 s of playing, the server is killed (SIGKILL); the player
+// then connects again until it is closed, so 1.5 s later (the first attempt failed) it is
+// closed (MDN_CLOSED).
 //
 // After every 100 cycles of each kind (and after the last) the program's resident memory
 // (VmRSS), open descriptors (/proc/PID/fd) and threads are read from /proc; then the probe has
@@ -390,7 +391,10 @@ TResult StreamCycles(TSoak& soak, const TMedia& media, int cycles) {
       if ((why = soak.Await({kPlaying}, 10000)).empty()) {
         SleepMs(1000);
         server.Kill();
-        if ((why = soak.Await({kError}, 20000, kNetwork)).empty()) {
+        // A live stream that played is connected again (1 s, then 2, 4, ...) until it is
+        // closed: the first attempt fails meanwhile, with nothing told to the modules.
+        why = soak.Await({kError}, 1500, kNetwork);
+        if (why.empty() || why == "timed out") {
           soak.Command("close");
           why = soak.Await({kClosed}, 10000);
         }
