@@ -429,6 +429,7 @@ TMDFilterGraph::TMDFilterGraph() {
 }
 
 TMDFilterGraph::~TMDFilterGraph() {
+  FStall.Stop();
   std::vector<TComPtr<IBaseFilter>> filters;
   {
     std::lock_guard<std::mutex> g(FLock);
@@ -502,6 +503,7 @@ void TMDFilterGraph::OnBusMessage(GstMessage* msg) {
       } else {
         QueueEvent(EC_COMPLETE, S_OK, 0);
       }
+      FAtEnd = true;
       break;
     case GST_MESSAGE_TAG: {
       GstTagList* tags = nullptr;
@@ -904,6 +906,8 @@ HRESULT TMDFilterGraph::ChangeState(FILTER_STATE state) {
   GstState target = state == State_Running ? GST_STATE_PLAYING : GST_STATE_PAUSED;
   FState = state;
   FWatch.Rearm();
+  FStall.Rearm();
+  if (state == State_Running) FStall.Start();
   if (state != State_Stopped) {
     TMDVideoWindow* vw = nullptr;
     {
@@ -998,8 +1002,38 @@ HRESULT TMDFilterGraph::Seek(double rate, bool setStart, int64_t startNs, bool s
   // A flushing seek makes the pipeline preroll again; wait (bounded) so that the position reads
   // back at once.
   gst_element_get_state(FPipeline, nullptr, nullptr, kSeekSettle);
-  if (setStart) FLastPosNs = startNs;
+  if (setStart) {
+    FLastPosNs = startNs;
+    FAtEnd = false;
+  }
+  FStall.Moved();
   return S_OK;
+}
+
+// ---- a position that stands still -------------------------------------------------------------
+
+int64_t TMDFilterGraph::StallPosition() {
+  // Watched: a local file that plays, has not ended and has not failed; there a standing clock
+  // can only be an output's. Media from a network have their own rules for data that stops
+  // coming (buffering, reconnection).
+  if (FState.load() != State_Running || FAtEnd.load() || FWatch.Errored() || !FWatch.Local()) return -1;
+  const int64_t duration = FDurationNs.load();
+  gint64 p = -1;
+  if (duration <= 0 || !gst_element_query_position(FPipeline, GST_FORMAT_TIME, &p) || p < 0) return -1;
+  // Close to the end the position may rest until the end-of-stream comes.
+  if (p + GST_SECOND >= duration) return -1;
+  return p;
+}
+
+void TMDFilterGraph::RenewStalled(int64_t positionNs) {
+  if (FState.load() != State_Running) return;
+  Seek(FRate.load(), true, positionNs, false, 0);
+}
+
+void TMDFilterGraph::FailStalled() {
+  if (FState.load() != State_Running || !FWatch.FirstError()) return;
+  QueueEvent(EC_ERRORABORT, MD_E_STALLED, 0);
+  MDPauseAfterError(FPipeline);
 }
 
 HRESULT MDCALL TMDFilterGraph::SetPositions(REFERENCE_TIME* current, uint32_t currentFlags,

@@ -8,6 +8,8 @@
 //     or the caller of a state change): they queue graph events (FEventLock), signal preroll
 //     (FStateLock) and hand the video sink its window. Decoded pads of RenderFile are linked on
 //     streaming threads too.
+//   - The stall watch (FStall) reads the position on a thread of its own and renews a graph
+//     whose position stands still while it plays: see UMDPlayWatch.h.
 //   - FLock guards the filter list, the video and audio flags and the video window pointer. It
 //     is held only briefly and never across a GStreamer state change, so a streaming thread that
 //     needs it never waits for a thread that waits for the streaming thread.
@@ -92,6 +94,8 @@ class TMDFilterGraph
   }
   uint32_t MDCALL GetTagsChangeCount() override { return FTags.ChangeCount(); }
 
+  // The pipeline (owned by the graph), for tests that put a clock of their own under it.
+  GstElement* Pipeline() const { return FPipeline; }
   // The filter of this graph whose element that is, or nil.
   TComPtr<IBaseFilter> FilterOfElement(GstElement* element);
   bool HasVideo();
@@ -116,6 +120,10 @@ class TMDFilterGraph
   HRESULT Seek(double rate, bool setStart, int64_t startNs, bool setStop, int64_t stopNs,
               bool keyFrame = false);
   TMDVideoWindow* Video();
+  // The stall watch's callbacks (its thread).
+  int64_t StallPosition();
+  void RenewStalled(int64_t positionNs);
+  void FailStalled();
 
   GstElement* FPipeline;  // set at construction
   TMDTagStore FTags;      // locks itself
@@ -151,7 +159,11 @@ class TMDFilterGraph
   std::atomic<int64_t> FDurationNs{-1};
   std::atomic<int64_t> FLastPosNs{0};
   std::atomic<int64_t> FStopNs{-1};
+  std::atomic<bool> FAtEnd{false};  // the pipeline's end-of-stream came; cleared by a seek
   TMDPlayWatch FWatch;
+  // Last member: its thread, which reads the fields above, is stopped first.
+  TMDStallWatch FStall{{[this] { return StallPosition(); }, [this](int64_t at) { RenewStalled(at); },
+                        [this] { FailStalled(); }}};
 };
 
 // Factories of the built-in classes (registered by the creation registry).

@@ -1,4 +1,4 @@
-// UMDPlayWatch.cpp - errors and early ends while a graph plays.
+// UMDPlayWatch.cpp - errors, early ends and a standing position while a graph plays.
 #include "UMDPlayWatch.h"
 
 #include <sys/stat.h>
@@ -39,3 +39,56 @@ bool TMDPlayWatch::EndedEarly(GstElement* pipeline, int64_t durationNs) const {
 }
 
 void MDPauseAfterError(GstElement* pipeline) { gst_element_call_async(pipeline, PauseIfPlaying, nullptr, nullptr); }
+
+void TMDStallWatch::Start() {
+  std::lock_guard<std::mutex> g(FLock);
+  if (FStarted || FStop) return;
+  FStarted = true;
+  FThread = std::thread([this] { Run(); });
+}
+
+void TMDStallWatch::Stop() {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FStop = true;
+  }
+  FCv.notify_all();
+  if (FThread.joinable()) FThread.join();
+}
+
+void TMDStallWatch::Run() {
+  int64_t last = -1;    // the position read at the last tick, -1: none
+  int stillMs = 0;      // how long it has stood at `last`
+  int renewals = 0;     // renewals since it last moved of itself
+  bool failed = false;  // told the graph; quiet until rearmed
+  std::unique_lock<std::mutex> g(FLock);
+  while (!FCv.wait_for(g, std::chrono::milliseconds(kTickMs), [&] { return FStop; })) {
+    g.unlock();
+    if (FRearmed.exchange(false)) {
+      renewals = 0;
+      failed = false;
+    }
+    const int64_t now = failed ? -1 : FCallbacks.Position();
+    if (FMoved.exchange(false) || now < 0) {
+      last = now;
+      stillMs = 0;
+    } else if (last < 0 || now > last + GST_MSECOND || now + GST_MSECOND < last) {
+      // Moved of itself, after a renewal too: a renewal that helped is forgotten.
+      if (stillMs == 0) renewals = 0;
+      last = now;
+      stillMs = 0;
+    } else if ((stillMs += kTickMs) >= kStillLimitMs) {
+      stillMs = 0;
+      if (renewals < kMaxRenewals) {
+        ++renewals;
+        FMoved = false;
+        FCallbacks.Renew(now);
+        FMoved = true;
+      } else {
+        failed = true;
+        FCallbacks.Fail();
+      }
+    }
+    g.lock();
+  }
+}

@@ -27,6 +27,8 @@ TFailure Describe(HRESULT status, bool stream) {
       return {MDE_OUTPUT, u"The sound or video output device failed or went away."};
     case 0x80070002u:
       return {MDE_OTHER, u"The file cannot be found or read."};
+    case 0x80040A09u:  // MD_E_STALLED
+      return {MDE_OUTPUT, u"Playback stood still and did not start again: the sound or video output stopped keeping time."};
     case 0x8004022Eu:  // VFW_E_TIMEOUT
       return {MDE_OTHER, u"Opening took too long."};
     case 0x80040A01u:

@@ -1,6 +1,7 @@
 // The file graph over real GStreamer pipelines playing generated media.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -8,7 +9,11 @@
 #include <memory>
 #include <thread>
 
+#include <gst/base/gstbasesink.h>
+#include <gst/check/gsttestclock.h>
+
 #include "UGraph.h"
+#include "UMDGstGraph.h"
 #include "UMDPlatform.h"
 #include "UMDStreamGraph.h"
 #include "media_util.h"
@@ -247,6 +252,94 @@ TEST_F(FileGraph, TransportCallsDuringTheOpenAreSafe) {
   EXPECT_EQ(r.Opened, 1);
   EXPECT_GT(calls, 0);
   EXPECT_EQ(g.Pause(), S_OK);
+}
+
+// A sink waits on the pipeline's clock; a sound output's clock stops once its sound runs out,
+// and an output that ran dry waits on it for good. Here the pipeline runs on a test clock that
+// the test moves with real time and then holds: the graph must renew itself where it stands and
+// play on once the clock moves again, and a clock that stays still must end in an error, not in
+// a graph that says it plays for ever.
+TEST_F(FileGraph, APositionThatStandsStillIsRenewedAndAtLastReported) {
+  TRecorder r;
+  TEventGraph g;
+  r.Attach(g);
+  std::atomic<int> errors{0};
+  g.OnError = {[](void* d, void*) { ++*static_cast<std::atomic<int>*>(d); }, &errors};
+  ASSERT_EQ(g.Open(MDToUtf16(FilmDir() + "/plain.mkv").c_str()), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return r.Opened + r.Failed > 0; }));
+  ASSERT_EQ(r.Opened, 1);
+  GstElement* pipeline = static_cast<TMDFilterGraph*>(g.Graph().Get())->Pipeline();
+
+  // Renewals are seen as flushes at a sink.
+  std::atomic<int> flushes{0};
+  GstElement* sink = nullptr;
+  GstIterator* all = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (!sink && gst_iterator_next(all, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    if (GST_IS_BASE_SINK(e)) sink = GST_ELEMENT(gst_object_ref(e));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(all);
+  ASSERT_TRUE(sink);
+  GstPad* pad = gst_element_get_static_pad(sink, "sink");
+  gst_object_unref(sink);
+  ASSERT_TRUE(pad);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH,
+                    [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+                      if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP)
+                        ++*static_cast<std::atomic<int>*>(d);
+                      return GST_PAD_PROBE_OK;
+                    },
+                    &flushes, nullptr);
+  gst_object_unref(pad);
+
+  GstClock* clock = gst_test_clock_new_with_start_time(GST_SECOND);
+  gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock);
+  std::atomic<bool> moving{true}, done{false};
+  std::thread ticker([&] {
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (moving) gst_test_clock_advance_time(GST_TEST_CLOCK(clock), 5 * GST_MSECOND);
+      while (GstClockID id = gst_test_clock_process_next_clock_id(GST_TEST_CLOCK(clock))) gst_clock_id_unref(id);
+    }
+  });
+  // Whatever the checks below find, the ticker stops before the test ends.
+  struct TStop {
+    std::atomic<bool>& Done;
+    std::thread& Thread;
+    GstClock* Clock;
+    ~TStop() {
+      Done = true;
+      if (Thread.joinable()) Thread.join();
+      gst_object_unref(Clock);
+    }
+  } stop{done, ticker, clock};
+
+  ASSERT_EQ(g.Run(), S_OK);
+  double at = 0, later = 0;
+  ASSERT_TRUE(PumpUntil([&] { return g.GetPosition(&at) == S_OK && at >= 1.0; }));
+  moving = false;  // the clock stands still: so does the position
+  const auto heldAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpUntil([&] { return flushes > 0; }, 10000)) << "a graph standing still is renewed";
+  EXPECT_GE(std::chrono::steady_clock::now() - heldAt, std::chrono::milliseconds(2500)) << "not before it stood 3 s";
+  g.GetPosition(&at);
+  moving = true;
+  EXPECT_TRUE(PumpUntil([&] { return g.GetPosition(&later) == S_OK && later >= at + 0.5; }, 10000))
+      << "it plays on where it stood: " << at << " -> " << later;
+  EXPECT_EQ(errors, 0);
+
+  moving = false;  // and now for good
+  EXPECT_TRUE(PumpUntil([&] { return errors > 0; }, 20000)) << "standing still for good is an error";
+  EXPECT_EQ(g.Failure(), MD_E_STALLED);
+  EXPECT_GE(flushes, 3) << "renewed twice more before it gave up";
+  {
+    std::lock_guard<std::mutex> l(g.Lock);
+    EXPECT_EQ(std::count(g.Codes.begin(), g.Codes.end(), EC_ERRORABORT), 1);
+    EXPECT_EQ(std::count(g.Codes.begin(), g.Codes.end(), EC_COMPLETE), 0);
+  }
+  EXPECT_EQ(g.Close(), S_OK);
 }
 
 TEST(MessageWindow, PostsRunOnTheOwningThreadInOrderAndDieWithTheWindow) {
