@@ -13,18 +13,25 @@
 //                first-frame colour (the green bar) at the centre of a window of the program's
 //                on the screen; the X server is polled every 2 ms (XGetImage of one pixel)
 //   play         then `--seconds` of playing; CPU is the process's user + system time over
-//                exactly that span (/proc/PID/stat at the first frame and at the end)
+//                exactly that span (/proc/PID/stat at the first frame and at the end), and, as
+//                "steady", over the same span less its first 3 s: there both players have
+//                finished starting and their sound runs (a sound server may hold its clock for
+//                a second or more at the start, and a player whose picture waits for the sound
+//                meanwhile shows one frame instead of decoding 25 a second)
 //   end          SIGTERM; `time -v` reports the peak resident memory of the whole run and the
 //                CPU of the whole run (start-up and shut-down included)
 // The players take turns (Midavo first in odd runs, mpv first in even ones). The summary gives
 // medians and the ratios Midavo / mpv. The peer's options: --no-config --vo=x11 (the X image
 // output, as Midavo's window uses: Xvfb has no XVideo and no GPU) --hwdec=no --no-osc
-// --osd-level=0.
+// --osd-level=0. The peer takes X displays numbered 10 and above for remote ones and then sends
+// every picture through the socket instead of shared memory: the X server here gets a low number.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -36,10 +43,13 @@ namespace {
 
 using namespace pb;
 
+constexpr int kSettleMs = 3000;
+
 struct TFigures {
   bool Ok = false;
   double FirstFrameMs = 0;
   double PlayCpuMs = 0;    // over the play span
+  double SteadyCpuMs = 0;  // over the play span less its first kSettleMs
   double PeakRssMb = 0;    // time -v, whole run
   double TotalCpuMs = 0;   // time -v, whole run
   std::string Error;
@@ -112,9 +122,13 @@ TFigures RunOnce(TXServer& x, const std::vector<std::string>& argv, const std::v
   }
   f.FirstFrameMs = (shown - start) / 1e6;
   const double cpuAtFrame = CpuMs(player);
-  SleepMs(seconds * 1000);
+  const int settle = std::min(kSettleMs, seconds * 1000 / 2);
+  SleepMs(settle);
+  const double cpuSettled = CpuMs(player);
+  SleepMs(seconds * 1000 - settle);
   const double cpuAtEnd = CpuMs(player);
   f.PlayCpuMs = cpuAtEnd - cpuAtFrame;
+  f.SteadyCpuMs = cpuAtEnd - cpuSettled;
   ::kill(player, SIGTERM);
   if (timer.Wait(15000) == -1) {
     ::kill(player, SIGKILL);
@@ -122,7 +136,7 @@ TFigures RunOnce(TXServer& x, const std::vector<std::string>& argv, const std::v
   }
   auto values = ReadTime(timeFile);
   const std::string rss = values["Maximum resident set size (kbytes)"];
-  if (rss.empty() || cpuAtFrame < 0 || cpuAtEnd < 0) {
+  if (rss.empty() || cpuAtFrame < 0 || cpuSettled < 0 || cpuAtEnd < 0) {
     f.Error = "no figures from time -v or /proc";
     return f;
   }
@@ -152,6 +166,8 @@ int Main(int argc, char** argv) {
   const fs::path clip = MakeClip(MIDAVO_BENCH_MEDIA_DIR);
   TXServer x;
   x.Start("1280x800x24");
+  if (std::atoi(x.Name().c_str() + 1) >= 10)
+    std::printf("Warning: X display %s: mpv treats it as remote and draws without shared memory\n", x.Name().c_str());
   TSoundServer sound;
   sound.Start();
   std::vector<std::string> env = {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb"};
@@ -175,8 +191,9 @@ int Main(int argc, char** argv) {
       }
       const char* name = midavo ? "Midavo" : "mpv";
       if (f.Ok)
-        std::printf("run %d %-6s first frame %7.1f ms  peak RSS %6.1f MB  CPU %5.0f ms over %d s (whole run %5.0f ms)\n",
-                    run + 1, name, f.FirstFrameMs, f.PeakRssMb, f.PlayCpuMs, seconds, f.TotalCpuMs);
+        std::printf("run %d %-6s first frame %7.1f ms  peak RSS %6.1f MB  CPU %5.0f ms over %d s, %5.0f steady"
+                    " (whole run %5.0f ms)\n",
+                    run + 1, name, f.FirstFrameMs, f.PeakRssMb, f.PlayCpuMs, seconds, f.SteadyCpuMs, f.TotalCpuMs);
       else
         std::printf("run %d %-6s failed: %s (%s)\n", run + 1, name, f.Error.c_str(), dir.c_str());
       std::fflush(stdout);
@@ -200,6 +217,7 @@ int Main(int argc, char** argv) {
   } rows[] = {{"first frame, ms", &TFigures::FirstFrameMs},
               {"peak resident memory, MB", &TFigures::PeakRssMb},
               {"CPU while playing, ms", &TFigures::PlayCpuMs},
+              {"CPU in steady play, ms", &TFigures::SteadyCpuMs},
               {"CPU of the whole run, ms", &TFigures::TotalCpuMs}};
   for (const auto& row : rows) {
     const double m = median("Midavo", row.Field), p = median("mpv", row.Field);
