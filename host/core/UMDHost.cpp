@@ -96,8 +96,17 @@ void MDStartHost(std::unique_ptr<TMDKernel>& kernel, const TMDHostOptions& optio
   if (firstStart) MDWriteDefaultBindings(kernel->Settings());
   if (TMDActionInput* binder = kernel->Binder()) binder->LoadInputs();
   kernel->SetState(KS_READY);
-  if (TMDModuleLoader* loader = kernel->ModuleLoader())
+  if (TMDModuleLoader* loader = kernel->ModuleLoader()) {
+    // Modules may set default bindings as they are made: stored together once they all are.
+    struct THeld {
+      TMDActionInput* Binder;
+      ~THeld() {
+        if (Binder) Binder->ReleaseSaves();
+      }
+    } held{kernel->Binder()};
+    if (held.Binder) held.Binder->HoldSaves();
     loader->ActivateModuleSet(loader->ActiveModuleSet());
+  }
   if (options.OnReady) options.OnReady(*kernel);
   TMDMessage started{};
   started.Msg = MDM_STARTED;

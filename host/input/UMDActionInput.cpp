@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/UMDPaths.h"
+#include "settings/UMDSettings.h"
 #include "input/input_keyb.h"
 
 namespace {
@@ -60,11 +61,18 @@ void TMDInputConfig::SaveBindings() {
   // Rows whose codes agree in the low 16 bits share one key. Look-ups and changes reach the
   // first of them, so its value is the one stored; a later row must not write back a stale one.
   std::vector<bool> written(0x10000, false);
+  std::vector<TINIWriter::TWrite> writes;
   for (const TMDInputItem& row : FRows) {
     if (written[row.Code]) continue;
     written[row.Code] = true;
-    FSettings->WriteString(FSection.c_str(), CodeText(row.Code).c_str(), row.InputName.c_str());
+    writes.push_back({FSection, CodeText(row.Code), row.InputName});
   }
+  // One rewrite; should the store refuse any of them (a name it cannot hold), each key alone,
+  // so that the others are kept.
+  if (!MDWriteSettings(FSettings.Get(), writes))
+    for (const TINIWriter::TWrite& w : writes)
+      FSettings->WriteString(w.Section.c_str(), w.Key.c_str(), w.Value.c_str());
+  FUnsaved = false;
 }
 
 bool TMDInputConfig::FindAction(std::u16string_view input, uint16_t* code) const {
@@ -83,11 +91,12 @@ const std::u16string* TMDInputConfig::GetInput(uint16_t code) const {
   return nullptr;
 }
 
-void TMDInputConfig::SetInput(uint16_t code, std::u16string_view input) {
+void TMDInputConfig::SetInput(uint16_t code, std::u16string_view input, bool save) {
   for (TMDInputItem& row : FRows)
     if (row.Code == code) {
       row.InputName = input;
-      SaveBindings();
+      FUnsaved = true;
+      if (save) SaveBindings();
       return;
     }
 }
@@ -351,9 +360,21 @@ HRESULT MDCALL TMDActionInput::SetBinding(const char16_t* source, int32_t code,
     std::lock_guard<TLock> guard(FLock);
     TMDInputConfig* table = FindTable_locked(View(source));
     if (!table) return E_FAIL;
-    table->SetInput(static_cast<uint16_t>(code & 0xFFFF), View(input));
+    table->SetInput(static_cast<uint16_t>(code & 0xFFFF), View(input), FSavesHeld == 0);
     return S_OK;
   });
+}
+
+void TMDActionInput::HoldSaves() {
+  std::lock_guard<TLock> guard(FLock);
+  ++FSavesHeld;
+}
+
+void TMDActionInput::ReleaseSaves() {
+  std::lock_guard<TLock> guard(FLock);
+  if (FSavesHeld == 0 || --FSavesHeld > 0) return;
+  for (const TEntry& entry : FEntries)
+    if (entry.Table && entry.Table->Unsaved()) entry.Table->SaveBindings();
 }
 
 HRESULT MDCALL TMDActionInput::BeginAssign(const char16_t* source, int32_t code) {

@@ -64,15 +64,18 @@ class TMDInputConfig {
 
   void LoadBindings();
   // Writes every row of the section, in row order, unbound rows with an empty value; of rows
-  // that share a code only the first is written.
+  // that share a code only the first is written. One rewrite of the settings file (none when
+  // nothing changed).
   void SaveBindings();
 
   // The code of the first row bound to `input`; false for none or an empty name.
   bool FindAction(std::u16string_view input, uint16_t* code) const;
   // The input bound to the first row with `code`, or nil when there is no such row.
   const std::u16string* GetInput(uint16_t code) const;
-  // Binds the first row with `code` and saves the section; no row: nothing changes.
-  void SetInput(uint16_t code, std::u16string_view input);
+  // Binds the first row with `code` and saves the section (`save` false: marks it unsaved); no
+  // row: nothing changes.
+  void SetInput(uint16_t code, std::u16string_view input, bool save = true);
+  bool Unsaved() const { return FUnsaved; }
 
   const std::u16string& Source() const { return FSource; }
   const std::u16string& Section() const { return FSection; }
@@ -86,6 +89,7 @@ class TMDInputConfig {
   std::u16string FSource;
   std::u16string FSection;  // "Input." + source
   std::vector<TMDInputItem> FRows;
+  bool FUnsaved = false;  // a row changed since the last save
 };
 
 // One loaded input library. Destroying it unloads the library and does nothing else.
@@ -162,6 +166,14 @@ class TMDActionInput final : public TMDComImpl<TBaseObject, IMDActionInput, IMDI
   // Creates a module with `create` and its table for `source`; the table is in place before
   // the factory runs, so the module may report at once.
   HRESULT AddModule(TMDCreateFunc create, const char16_t* source);
+ public:
+  // Bindings set meanwhile (SetBinding) are kept and stored at the last ReleaseSaves, one
+  // rewrite per table instead of one per binding: the host holds saves while it makes the
+  // modules, which may set their default bindings. Nested holds count. Main thread.
+  void HoldSaves();
+  void ReleaseSaves();
+
+ private:
   TMDInputConfig* FindTable_locked(std::u16string_view source) const;  // FLock held
   void Post(uint32_t msg, int32_t param1);
 
@@ -171,6 +183,7 @@ class TMDActionInput final : public TMDComImpl<TBaseObject, IMDActionInput, IMDI
   std::u16string FModulesFolder;
   std::u16string FPendingSource;  // guarded by FLock; empty: no assignment pending
   uint16_t FPendingCode = 0;      // guarded by FLock
+  int FSavesHeld = 0;             // guarded by FLock
   // Main thread only.
   std::vector<std::unique_ptr<TMDInputLibrary>> FLibraries;
   std::vector<TMDInputInfo> FDescriptions;

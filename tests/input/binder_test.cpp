@@ -283,6 +283,31 @@ TEST_F(Binder, GetAndSetBindingAnswerBySourceAndRow) {
   EXPECT_EQ(std::u16string(mine), u"P");
 }
 
+// While the host makes the modules it holds saves: what they bind reaches the file once every
+// module is made (one rewrite instead of one per binding), and nothing of it is lost.
+TEST_F(Binder, BindingsSetWhileSavesAreHeldAreStoredAtTheLastRelease) {
+  WriteSettings("[Input.Keyboard]\n65535=Ctrl + Q\n");
+  Start({kPlay});
+  auto* binder = dynamic_cast<TMDActionInput*>(Input.Get());
+  ASSERT_TRUE(binder);
+  const std::string before = ReadSettings();
+  binder->HoldSaves();
+  binder->HoldSaves();
+  EXPECT_EQ(Input->SetBinding(u"Keyboard", MDA_PLAY, u"P"), S_OK);
+  EXPECT_EQ(Input->SetBinding(u"Keyboard", MDA_SHUTDOWN, u"Ctrl + W"), S_OK);
+  EXPECT_EQ(Binding(u"Keyboard", MDA_PLAY, S_OK), u"P") << "bound at once";
+  binder->ReleaseSaves();
+  EXPECT_EQ(ReadSettings(), before) << "an inner release stores nothing";
+  binder->ReleaseSaves();
+  EXPECT_EQ(Section("Input.Keyboard"),
+            (std::vector<std::string>{"65535=Ctrl + W", "65026=", "65027=", "2561=P"}));
+  binder->ReleaseSaves();  // one too many: nothing happens
+  EXPECT_EQ(Input->SetBinding(u"Keyboard", MDA_PLAY, u"O"), S_OK);
+  EXPECT_EQ(Section("Input.Keyboard"),
+            (std::vector<std::string>{"65535=Ctrl + W", "65026=", "65027=", "2561=O"}))
+      << "not held: stored at once";
+}
+
 TEST_F(Binder, CodesThatAgreeInTheLowSixteenBitsShareOneKey) {
   WriteSettings("[Input.Keyboard]\n2561=F5\n");
   Start({kPlay, kPlayHigh});
