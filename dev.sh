@@ -45,9 +45,10 @@ run_ctest() {
   ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@"
 }
 
-# Switching the sound track while playing can stall playback for good on a starved machine (a
-# known fault, see bench/README.md); ThreadSanitizer's slowness brings it on often enough to fail
-# the run, so that one case runs in the plain and ASan builds only.
+# Switching the sound track while playing can stall the sound output on a starved machine (see
+# bench/README.md); the graph now renews itself after 3 s standing still, but a test that times
+# what the sound server hears still fails then. ThreadSanitizer's slowness brought the stall on
+# often enough to fail the run, so that one case runs in the plain and ASan builds only.
 TSAN_SKIP='^RealOutput[.]SwitchingTheAudioTrack'
 
 FUZZ_TARGETS="ini stream_headers icy_meta mpeg mdsf keynames stream_playlist playlist"
