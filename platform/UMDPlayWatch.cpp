@@ -59,7 +59,7 @@ void TMDStallWatch::Stop() {
 void TMDStallWatch::Run() {
   int64_t last = -1;    // the position read at the last tick, -1: none
   int stillMs = 0;      // how long it has stood at `last`
-  int renewals = 0;     // renewals since it last moved of itself
+  int renewals = 0;     // renewals in a row, without moving of itself between them
   bool failed = false;  // told the graph; quiet until rearmed
   std::unique_lock<std::mutex> g(FLock);
   while (!FCv.wait_for(g, std::chrono::milliseconds(kTickMs), [&] { return FStop; })) {
@@ -73,8 +73,8 @@ void TMDStallWatch::Run() {
       last = now;
       stillMs = 0;
     } else if (last < 0 || now > last + GST_MSECOND || now + GST_MSECOND < last) {
-      // Moved of itself, after a renewal too: a renewal that helped is forgotten.
-      if (stillMs == 0) renewals = 0;
+      // Moved of itself: renewals that came before helped and are forgotten.
+      renewals = 0;
       last = now;
       stillMs = 0;
     } else if ((stillMs += kTickMs) >= kStillLimitMs) {
