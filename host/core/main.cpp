@@ -22,6 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QBuffer>
+#include <QImageReader>
 #include <QSocketNotifier>
 #include <clocale>
 #include <csignal>
@@ -29,6 +31,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controlpanel/UCPForm.h"
@@ -56,6 +59,27 @@ void CatchTerminationSignals() {
 }
 
 // The program until its event loop ends; *restart tells whether it asked to start again.
+// Qt asks every image-format plug-in before its own readers, so the first image a window reads
+// (the menu bar's extension button, at the window's construction) loads all of them, and the
+// libraries under them, on the main thread: 10-15 ms before the first window can be shown. This
+// thread asks them once while the host makes its modules; the window then finds them loaded.
+// Made after the application object, joined before it goes.
+class TImagePluginWarmUp {
+ public:
+  TImagePluginWarmUp()
+      : FThread([] {
+          QBuffer nothing;
+          nothing.open(QIODevice::ReadOnly);
+          QImageReader(&nothing, "png").canRead();
+        }) {}
+  ~TImagePluginWarmUp() { FThread.join(); }
+  TImagePluginWarmUp(const TImagePluginWarmUp&) = delete;
+  TImagePluginWarmUp& operator=(const TImagePluginWarmUp&) = delete;
+
+ private:
+  std::thread FThread;
+};
+
 int Run(char* program, TMDShellOptions options, bool* restart) {
   // The user's locale (the kernel writes its times in the locale's format); numbers stay in the
   // C format for everything that parses them.
@@ -63,6 +87,7 @@ int Run(char* program, TMDShellOptions options, bool* restart) {
   int argc = 1;
   char* argv[] = {program, nullptr};
   TMDApplication app(argc, argv);
+  TImagePluginWarmUp imagePlugins;
   std::setlocale(LC_NUMERIC, "C");
 
   QString why;
