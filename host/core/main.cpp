@@ -61,8 +61,9 @@ void CatchTerminationSignals() {
 // The program until its event loop ends; *restart tells whether it asked to start again.
 // Qt asks every image-format plug-in before its own readers, so the first image a window reads
 // (the menu bar's extension button, at the window's construction) loads all of them, and the
-// libraries under them, on the main thread: 10-15 ms before the first window can be shown. This
-// thread asks them once while the host makes its modules; the window then finds them loaded.
+// libraries under them, on the main thread before the first window can be shown (2-4 ms here,
+// with a warm disk cache; more from a cold disk). This thread asks them once while the host
+// makes its modules; the window then finds them loaded.
 // Made after the application object, joined before it goes.
 class TImagePluginWarmUp {
  public:
