@@ -1,4 +1,5 @@
 #include "UPlayerWindow.h"
+#include "UPlayerLook.h"
 #include "UPlaylistDock.h"
 #include "UCoverView.h"
 #include "UTracksMenus.h"
@@ -35,9 +36,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWindow>
-#include <QPainter>
-#include <QPainterPath>
-#include <array>
 #include <cmath>
 
 #include "../host/input/UMDQtKeys.h"
@@ -48,127 +46,6 @@ namespace {
 constexpr const char16_t* kSection = u"PlayerWindow";
 constexpr int kRecentMax = 10;
 constexpr int kSaveEveryMs = 3000;
-
-// A slider that jumps to where it is clicked, as people expect of a seek bar.
-class TSeekSlider final : public QSlider {
- public:
-  using QSlider::QSlider;
-
- protected:
-  void mousePressEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton) {
-      const int value = QStyle::sliderValueFromPosition(minimum(), maximum(),
-                                                        static_cast<int>(event->position().x()),
-                                                        width());
-      setValue(value);
-      emit sliderMoved(value);
-    }
-    QSlider::mousePressEvent(event);
-  }
-};
-
-// The native window the video sink draws into: Qt must never paint over it.
-class TVideoView final : public QWidget {
- public:
-  explicit TVideoView(QWidget* parent) : QWidget(parent) {
-    setAttribute(Qt::WA_NativeWindow);
-    setAttribute(Qt::WA_PaintOnScreen);
-    setAttribute(Qt::WA_NoSystemBackground);
-    setAttribute(Qt::WA_DontCreateNativeAncestors);
-    setFocusPolicy(Qt::NoFocus);
-  }
-  QPaintEngine* paintEngine() const override { return nullptr; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {}
-};
-
-// The control bar's icons, drawn light for the dark bar (the style's own media icons are dark).
-enum class TGlyph { Play, Pause, Stop, Back, Forward, Open, Volume, Muted, FullScreen };
-
-QIcon Glyph(TGlyph glyph) {
-  QPixmap pixmap(48, 48);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QColor ink(0xEE, 0xEE, 0xEE);
-  p.setBrush(ink);
-  p.setPen(Qt::NoPen);
-  auto triangle = [&](double x, double w, bool right) {
-    QPainterPath path;
-    if (right) {
-      path.moveTo(x, 10); path.lineTo(x + w, 24); path.lineTo(x, 38);
-    } else {
-      path.moveTo(x + w, 10); path.lineTo(x, 24); path.lineTo(x + w, 38);
-    }
-    path.closeSubpath();
-    p.drawPath(path);
-  };
-  switch (glyph) {
-    case TGlyph::Play: triangle(15, 22, true); break;
-    case TGlyph::Pause: p.drawRoundedRect(QRectF(13, 10, 8, 28), 2, 2); p.drawRoundedRect(QRectF(27, 10, 8, 28), 2, 2); break;
-    case TGlyph::Stop: p.drawRoundedRect(QRectF(12, 12, 24, 24), 3, 3); break;
-    case TGlyph::Back: triangle(6, 18, false); triangle(22, 18, false); break;
-    case TGlyph::Forward: triangle(8, 18, true); triangle(24, 18, true); break;
-    case TGlyph::Open: {
-      QPainterPath path;
-      path.moveTo(6, 14); path.lineTo(18, 14); path.lineTo(22, 18); path.lineTo(42, 18);
-      path.lineTo(42, 38); path.lineTo(6, 38); path.closeSubpath();
-      p.drawPath(path);
-      break;
-    }
-    case TGlyph::Volume:
-    case TGlyph::Muted: {
-      QPainterPath path;
-      path.moveTo(6, 18); path.lineTo(14, 18); path.lineTo(24, 9); path.lineTo(24, 39);
-      path.lineTo(14, 30); path.lineTo(6, 30); path.closeSubpath();
-      p.drawPath(path);
-      p.setBrush(Qt::NoBrush);
-      p.setPen(QPen(ink, 3, Qt::SolidLine, Qt::RoundCap));
-      if (glyph == TGlyph::Volume) {
-        p.drawArc(QRectF(20, 16, 12, 16), -60 * 16, 120 * 16);
-        p.drawArc(QRectF(20, 10, 20, 28), -60 * 16, 120 * 16);
-      } else {
-        p.drawLine(QPointF(30, 18), QPointF(42, 30));
-        p.drawLine(QPointF(42, 18), QPointF(30, 30));
-      }
-      break;
-    }
-    case TGlyph::FullScreen: {
-      p.setBrush(Qt::NoBrush);
-      p.setPen(QPen(ink, 3.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-      for (const auto& corner : {std::array<QPointF, 3>{QPointF(8, 18), QPointF(8, 8), QPointF(18, 8)},
-                                 std::array<QPointF, 3>{QPointF(30, 8), QPointF(40, 8), QPointF(40, 18)},
-                                 std::array<QPointF, 3>{QPointF(40, 30), QPointF(40, 40), QPointF(30, 40)},
-                                 std::array<QPointF, 3>{QPointF(18, 40), QPointF(8, 40), QPointF(8, 30)}})
-        p.drawPolyline(corner.data(), 3);
-      break;
-    }
-  }
-  return QIcon(pixmap);
-}
-
-const char* kStyle = R"(
-QMainWindow, QWidget#Backdrop { background: #141414; }
-QWidget#Controls { background: #232323; border-top: 1px solid #333; }
-QMenuBar { background: #232323; color: #ddd; }
-QMenuBar::item:selected { background: #3a3a3a; }
-QMenu { background: #2a2a2a; color: #ddd; border: 1px solid #444; }
-QMenu::item:selected { background: #2f7fd0; }
-QMenu::item:disabled { color: #777; }
-QStatusBar { background: #1b1b1b; color: #bbb; }
-QStatusBar QLabel { color: #bbb; }
-QLabel#Time { color: #e8e8e8; padding: 0 6px; }
-QLabel#Idle { color: #8a8a8a; font-size: 15pt; }
-QToolButton { background: transparent; border: none; border-radius: 4px; padding: 4px; }
-QToolButton:hover { background: #3a3a3a; }
-QToolButton:pressed { background: #2f7fd0; }
-QSlider::groove:horizontal { height: 5px; background: #4a4a4a; border-radius: 2px; }
-QSlider::sub-page:horizontal { background: #2f8fe8; border-radius: 2px; }
-QSlider::handle:horizontal { background: #f0f0f0; width: 13px; height: 13px; margin: -5px 0; border-radius: 6px; }
-QPushButton#ResumeYes, QPushButton#ResumeNo { color: #eee; background: #2f7fd0; border: none; border-radius: 3px; padding: 2px 10px; }
-QPushButton#ResumeNo { background: #444; }
-)";
 
 }  // namespace
 
@@ -182,7 +59,7 @@ TPlayerWindow::TPlayerWindow(IMDKernel* kernel, IMDPlayer* player, IMDVideo* vid
   setObjectName(QStringLiteral("PlayerWindow"));
   setWindowTitle(QStringLiteral("Midavo"));
   setAcceptDrops(true);
-  setStyleSheet(QString::fromLatin1(kStyle));
+  setStyleSheet(QString::fromLatin1(MDPlayerStyleSheet()));
   BuildUi();
   BuildMenus();
   // The list of the Playlist module, when it runs: it opens its entries through the window.
@@ -275,7 +152,7 @@ void TPlayerWindow::BuildUi() {
   buttons->setSpacing(2);
   auto button = [&](TGlyph icon, const QString& tip, auto onClick) {
     auto* b = new QToolButton(FControls);
-    b->setIcon(Glyph(icon));
+    b->setIcon(MDPlayerGlyph(icon));
     b->setIconSize(QSize(22, 22));
     b->setToolTip(tip);
     b->setFocusPolicy(Qt::NoFocus);
@@ -297,7 +174,7 @@ void TPlayerWindow::BuildUi() {
   buttons->addStretch(1);
   FMuteButton = button(TGlyph::Volume, QStringLiteral("Mute"), [this] {
     FMuted = !FMuted;
-    FMuteButton->setIcon(Glyph(FMuted ? TGlyph::Muted : TGlyph::Volume));
+    FMuteButton->setIcon(MDPlayerGlyph(FMuted ? TGlyph::Muted : TGlyph::Volume));
     ApplyVolume();
   });
   FVolume = new QSlider(Qt::Horizontal, FControls);
@@ -319,7 +196,7 @@ void TPlayerWindow::BuildUi() {
   connect(FPosition, &QSlider::sliderReleased, this, [this] { SeekTo(FPosition->value(), true); });
   connect(FVolume, &QSlider::valueChanged, this, [this](int value) {
     FMuted = false;
-    FMuteButton->setIcon(Glyph(value == 0 ? TGlyph::Muted : TGlyph::Volume));
+    FMuteButton->setIcon(MDPlayerGlyph(value == 0 ? TGlyph::Muted : TGlyph::Volume));
     ApplyVolume();
     FVolumeSave.start(500);  // once the slider rests, not at every step of a drag
   });
@@ -698,7 +575,7 @@ void TPlayerWindow::Action(int32_t code) {
 
 void TPlayerWindow::SetPlayingLook(bool playing) {
   FPlaying = playing;
-  FPlayButton->setIcon(Glyph(playing ? TGlyph::Pause : TGlyph::Play));
+  FPlayButton->setIcon(MDPlayerGlyph(playing ? TGlyph::Pause : TGlyph::Play));
 }
 
 void TPlayerWindow::SetStatus(const QString& text) {
