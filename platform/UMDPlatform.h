@@ -33,7 +33,9 @@ bool MDInitMedia();
 // windows; the decoders' plug-in (over a hundred libraries: 50 ms and more) when LoadDecoders is
 // called, once the windows are up. Loading it earlier would make the window wait: the program's
 // own library loads (Qt loads its icon and input plug-ins as the window is built and shown) take
-// the same lock of the dynamic loader, held for the whole of the decoders' load.
+// the same lock of the dynamic loader, held for the whole of the decoders' load; so does the
+// making of any thread (its thread-local storage), and the first compile of a regular
+// expression to machine code.
 // The first object made starts the load and its destruction waits for the load to end (a stage
 // not yet begun is skipped); later objects do nothing. Its owner must destroy it before the
 // library is unloaded (a module member does): a thread still loading plug-ins cannot be joined

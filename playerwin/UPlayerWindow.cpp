@@ -352,7 +352,7 @@ void TPlayerWindow::OpenMedia(const QString& what) {
   JoinOpener();
   TComPtr<IMDPlayer> player = FPlayer;
   QPointer<TPlayerWindow> self(this);
-  FOpener = std::thread([player, self, target, stream] {
+  FOpener.Run([player, self, target, stream] {
     const std::u16string text = target.toStdU16String();
     const HRESULT hr = stream ? player->OpenStream(text.c_str()) : player->OpenFile(text.c_str());
     QMetaObject::invokeMethod(
@@ -360,9 +360,7 @@ void TPlayerWindow::OpenMedia(const QString& what) {
   });
 }
 
-void TPlayerWindow::JoinOpener() {
-  if (FOpener.joinable()) FOpener.join();
-}
+void TPlayerWindow::JoinOpener() { FOpener.Wait(); }
 
 void TPlayerWindow::OpenDone(const QString& target, bool stream, HRESULT hr) {
   Log(QStringLiteral("open %1 0x%2").arg(target).arg(static_cast<uint32_t>(hr), 0, 16));

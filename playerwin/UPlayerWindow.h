@@ -25,9 +25,10 @@
 // and shuts the host down.
 //
 // Threads: everything runs on the host's main thread; the module hands notifications over with
-// queued calls (Notify, Action). The one exception is the opener thread (FOpener): it makes one
-// OpenFile/OpenStream call with its own player reference and hands the result back with a
-// queued call (OpenDone); it is joined before the window lets go of the player.
+// queued calls (Notify, Action). The one exception is the opener thread (FOpener, made with the
+// window): it makes each OpenFile/OpenStream call with its own player reference and hands the
+// result back with a queued call (OpenDone); it is waited for before the window lets go of the
+// player.
 #pragma once
 
 #include <QMainWindow>
@@ -35,9 +36,8 @@
 #include <QStringList>
 #include <QTimer>
 
-#include <thread>
-
 #include "UMDBase.h"
+#include "UOpenerThread.h"
 
 class TPlaylistDock;
 class TCoverView;
@@ -145,7 +145,7 @@ class TPlayerWindow final : public QMainWindow {
   QString FPrevious;         // what was open before the pending open
   bool FWasOpen = false;
   QString FFailedName;       // the media whose open failed, for its reason
-  std::thread FOpener;
+  TOpenerThread FOpener;
   bool FPlaying = false;
   bool FHasVideo = false;
   bool FClosing = false;
