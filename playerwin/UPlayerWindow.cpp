@@ -46,20 +46,14 @@ constexpr const char16_t* kSection = u"PlayerWindow";
 constexpr int kRecentMax = 10;
 constexpr int kSaveEveryMs = 3000;
 
-// The scheme of an address ("scheme://..."; letters, digits, "+", "-" and "." after a first
-// letter), lower-cased, or "" for anything else. Read by hand: the first match of a regular
-// expression compiles it to machine code, and that compile waited for the decoders' libraries,
-// which load while the first file opens (45-60 ms of a frozen window at start-up).
+// The scheme of an address, lower-cased, or "" for anything else. Read by hand (MDUrlScheme):
+// the first match of a regular expression compiles it to machine code, and that compile waited
+// for the decoders' libraries, which load while the first file opens (45-60 ms of a frozen
+// window at start-up).
 QString SchemeOf(const QString& what) {
-  const qsizetype end = what.indexOf(QLatin1String("://"));
-  if (end <= 0) return {};
-  for (qsizetype i = 0; i < end; ++i) {
-    const QChar c = what[i];
-    const bool letter = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
-    const bool other = (c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || c == u'.';
-    if (!letter && (i == 0 || !other)) return {};
-  }
-  return what.left(end).toLower();
+  const std::u16string_view scheme = MDUrlScheme(std::u16string_view(reinterpret_cast<const char16_t*>(what.utf16()),
+                                                                      static_cast<size_t>(what.size())));
+  return QString::fromUtf16(scheme.data(), static_cast<qsizetype>(scheme.size())).toLower();
 }
 
 }  // namespace

@@ -205,6 +205,25 @@ size_t MDStrLen(const char16_t* text) {
 }
 
 namespace {
+template <class C>
+std::basic_string_view<C> UrlScheme(std::basic_string_view<C> text) {
+  const C separator[] = {C(':'), C('/'), C('/')};
+  const size_t end = text.find(std::basic_string_view<C>(separator, 3));
+  if (end == std::basic_string_view<C>::npos || end == 0) return {};
+  for (size_t i = 0; i < end; ++i) {
+    const C c = text[i];
+    const bool letter = (c >= C('a') && c <= C('z')) || (c >= C('A') && c <= C('Z'));
+    const bool other = (c >= C('0') && c <= C('9')) || c == C('+') || c == C('-') || c == C('.');
+    if (!letter && (i == 0 || !other)) return {};
+  }
+  return text.substr(0, end);
+}
+}  // namespace
+
+std::string_view MDUrlScheme(std::string_view text) { return UrlScheme(text); }
+std::u16string_view MDUrlScheme(std::u16string_view text) { return UrlScheme(text); }
+
+namespace {
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);

@@ -287,3 +287,9 @@ std::u16string MDToUtf16(std::string_view text);
 
 // Length of a zero-terminated UTF-16 text; 0 for nil.
 size_t MDStrLen(const char16_t* text);
+
+// The scheme of an address, as written ("HTTP" of "HTTP://host/"): a letter, then letters,
+// digits, "+", "-" and ".", followed by "://"; empty for anything else (a path, "c:\music").
+// Read by hand, not by a regular expression, so it can be asked on any thread at any time.
+std::string_view MDUrlScheme(std::string_view text);
+std::u16string_view MDUrlScheme(std::u16string_view text);

@@ -96,17 +96,7 @@ bool IsUtf8(const std::string& text) {
 
 }  // namespace
 
-bool MDIsUrl(const std::string& text) {
-  const size_t sep = text.find("://");
-  if (sep == std::string::npos || sep == 0) return false;
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!alpha(text[0])) return false;
-  for (size_t i = 1; i < sep; ++i) {
-    const char c = text[i];
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
+bool MDIsUrl(const std::string& text) { return !MDUrlScheme(text).empty(); }
 
 std::string MDResolveItem(const std::string& item, const std::string& baseDir) {
   if (MDIsUrl(item)) {

@@ -245,6 +245,23 @@ TEST(Texts, StripSpacesRemovesBlanksOnly) {
   }
 }
 
+TEST(Texts, UrlSchemeIsALetterThenSchemeCharactersBeforeColonSlashSlash) {
+  const struct {
+    const char* Text;
+    const char* Scheme;
+  } cases[] = {
+      {"http://host/x.mp3", "http"},   {"HTTPS://h/", "HTTPS"},        {"mdsf://h:1/s", "mdsf"},
+      {"svn+ssh://h/", "svn+ssh"},     {"a.b-c://x", "a.b-c"},         {"c://x", "c"},
+      {"/music/a://b.mp3", ""},        {"://host", ""},                {"1http://h/", ""},
+      {"ht tp://h/", ""},              {"http:/host", ""},             {"music.mp3", ""},
+      {"file:///m/a.mp3", "file"},     {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MDUrlScheme(std::string_view(c.Text)), c.Scheme) << c.Text;
+    EXPECT_EQ(MDToUtf8(MDUrlScheme(std::u16string_view(MDToUtf16(c.Text)))), c.Scheme) << c.Text;
+  }
+}
+
 TEST(Texts, Utf16AndUtf8RoundTripAndRepairBadInput) {
   const std::u16string samples[] = {u"", u"Play", u"Grüße", u"音楽", u"\U0001F3B5 note"};
   for (const auto& s : samples) EXPECT_EQ(MDToUtf16(MDToUtf8(s)), s);
