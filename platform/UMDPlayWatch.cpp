@@ -81,9 +81,8 @@ void TMDStallWatch::Run() {
       stillMs = 0;
       if (renewals < kMaxRenewals) {
         ++renewals;
-        FMoved = false;
         FCallbacks.Renew(now);
-        FMoved = true;
+        FMoved = true;  // the renewal put the position anew
       } else {
         failed = true;
         FCallbacks.Fail();

@@ -266,8 +266,8 @@ SwsContext* TMDPictureScaler::BandContext(int rows) {
   TSetup* s = FSetup.get();
   for (int i = 0; i < 2; ++i)
     if (s->BandConvert[i] && s->BandRows[i] == rows) return s->BandConvert[i];
-  // A new height takes the slot of a height not met last (the band's own stays).
-  const int slot = s->BandConvert[0] && s->BandConvert[1] ? 1 : (s->BandConvert[0] ? 1 : 0);
+  // The first height met (the band's own) keeps slot 0; any other height takes slot 1.
+  const int slot = s->BandConvert[0] ? 1 : 0;
   sws_freeContext(s->BandConvert[slot]);
   s->BandConvert[slot] = sws_getContext(s->Width, rows, s->From, s->Width, rows, OutFormat(FOut), SWS_BILINEAR,
                                         nullptr, nullptr, nullptr);
