@@ -270,7 +270,9 @@ TEST_F(Tracks, AddedSubtitleFiles) {
     TMDTrackInfo info{};
     o.Tracks->GetTrackInfo(MDTK_SUBTITLE, 2, &info);
     EXPECT_TRUE(info.Flags & MDTF_EXTERNAL);
-    EXPECT_TRUE(PumpUntil([&] { return MarkedPixels(o.Tracks.Get(), shot) > 100; }, 5000));
+    // A liveness bound, not a speed: on a loaded two-core machine the added file's first cue
+    // once took longer than 5 s to reach the picture.
+    EXPECT_TRUE(PumpUntil([&] { return MarkedPixels(o.Tracks.Get(), shot) > 100; }, 15000));
     EXPECT_EQ(o.Tracks->AddSubtitleFile(Film("film.mp4").c_str()), E_INVALIDARG);
     EXPECT_EQ(o.Tracks->AddSubtitleFile(Film("missing.srt").c_str()), E_INVALIDARG);
   }
