@@ -164,10 +164,13 @@ struct TShared {
     }
   }
 
-  // Fill of the refill buffer in percent, while buffering.
-  int FillPercent() {
+  // The state and, while buffering, the fill of the refill buffer in percent, read together:
+  // the refill that reaches 100 % turns the state to playing under the same lock, so a caller
+  // never sees "buffering, 100 %".
+  void StateAndFill(int32_t& state, int32_t& fill) {
     std::lock_guard<std::mutex> g(BufLock);
-    return Refill ? int(std::min<size_t>(100, Held * 100 / Refill)) : 100;
+    state = State;
+    fill = Refill ? int32_t(std::min<size_t>(100, Held * 100 / Refill)) : 100;
   }
 
   // The audio's kind is known: an MPEG stream keeps the MPEG format on the pin; any other states
@@ -349,8 +352,8 @@ void ReadLoop(std::shared_ptr<TShared> s, TOpened o) {
       {
         std::lock_guard<std::mutex> g(s->BufLock);
         s->Starved = true;  // fill up again before playing on
+        s->State = MDSS_BUFFERING;
       }
-      s->State = MDSS_BUFFERING;
       s->Report(MDSE_CONNECTED, parser->HttpStatus(), 0);
       return true;
     }
@@ -508,9 +511,9 @@ class TMDNetSourceFilter : public TMDGstFilter, public IMDShoutcastSource, publi
 
   HRESULT MDCALL GetStreamState(int32_t* state, int32_t* value) override {
     if (!state || !value) return E_POINTER;
-    *state = FShared->State.load();
-    *value = 0;
-    if (*state == MDSS_BUFFERING) *value = FShared->FillPercent();
+    int32_t fill = 0;
+    FShared->StateAndFill(*state, fill);
+    *value = *state == MDSS_BUFFERING ? fill : 0;
     if (*state == MDSS_RECONNECTING) {
       const int64_t at = FShared->ReconnectAt.load();
       *value = at ? int32_t(std::max<int64_t>(0, at - NowMs())) : 0;
