@@ -115,7 +115,7 @@ TPlayerWindow::TPlayerWindow(IMDKernel* kernel, IMDPlayer* player, IMDVideo* vid
 
 TPlayerWindow::~TPlayerWindow() {
   if (FPlayer) FPlayer->CloseMedia();  // cuts a pending connect off
-  WaitForOpener();
+  FOpener.Wait();
   qApp->removeEventFilter(this);
   Log(QStringLiteral("destroyed"));
 }
@@ -343,7 +343,7 @@ void TPlayerWindow::OpenMedia(const QString& what) {
   SetStatus(stream ? QStringLiteral("Connecting to host\u2026") : QStringLiteral("Opening %1...").arg(ShortName(target)));
   // The call may wait for a server for seconds: it runs on the opener thread, which hands its
   // result back to this thread.
-  WaitForOpener();
+  FOpener.Wait();
   TComPtr<IMDPlayer> player = FPlayer;
   QPointer<TPlayerWindow> self(this);
   FOpener.Run([player, self, target, stream] {
@@ -354,12 +354,10 @@ void TPlayerWindow::OpenMedia(const QString& what) {
   });
 }
 
-void TPlayerWindow::WaitForOpener() { FOpener.Wait(); }
-
 void TPlayerWindow::OpenDone(const QString& target, bool stream, HRESULT hr) {
   Log(QStringLiteral("open %1 0x%2").arg(target).arg(static_cast<uint32_t>(hr), 0, 16));
   FConnecting = false;
-  WaitForOpener();
+  FOpener.Wait();
   if (FClosing) return;
   if (hr == MD_E_ABORTED) {
     // Closed (or replaced) while it connected: what the user asked for.
@@ -754,7 +752,7 @@ void TPlayerWindow::Shutdown() {
   SavePosition(true);
   WriteSetting(u"Geometry", QString::fromLatin1(saveGeometry().toBase64()));
   if (FPlayer) FPlayer->CloseMedia();  // also cuts a pending connect off
-  WaitForOpener();
+  FOpener.Wait();
   FPlayer2.Reset();
   FPlayer.Reset();
   FVideo.Reset();

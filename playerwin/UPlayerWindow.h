@@ -77,7 +77,6 @@ class TPlayerWindow final : public QMainWindow {
  private:
   void BuildUi();
   void OpenDone(const QString& target, bool stream, HRESULT hr);
-  void WaitForOpener();
   QString LastErrorText(int32_t* reason = nullptr);
   void SeekTo(int sliderValue, bool accurate);
   void BuildMenus();
