@@ -97,6 +97,8 @@ struct TShared {
 
   std::atomic<bool> Stop{false};
   std::atomic<int64_t> Received{0};
+  // Read at any time. The change into buffering and the refill's change to playing are made
+  // under BufLock, with the fill they depend on, so that StateAndFill reads a matching pair.
   std::atomic<int32_t> State{MDSS_PLAYING};
   std::atomic<int64_t> ReconnectAt{0};  // steady clock ms of the next attempt, while reconnecting
 
